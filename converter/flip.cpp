@@ -1,0 +1,104 @@
+// Writes the pixel file: the bitmap's rows of `width` bytes, counted back
+// from the end of the file, in reverse order, so the top row comes first.
+// A progress line is rewritten in place before every row.
+//
+// The result is that of copying one byte at a time, each read at its own
+// position, but the bitmap is read in large blocks into a window and the
+// rows go out through the output's write buffer. Where a block cannot be
+// read, the row is copied byte by byte, which fails exactly where a
+// byte-wise copy would; the output is written out whenever the progress
+// text changes, so a write failure is reported under the progress value of
+// the row it belongs to.
+#include <algorithm>
+
+#include "../platform/console.h"
+#include "run_state.h"
+
+namespace {
+
+constexpr int64_t windowCapacity = 1 << 20;
+uint8_t window[windowCapacity];
+int64_t windowStart = 0; // the window holds the bitmap's bytes from windowStart
+int64_t windowEnd = 0;   // up to windowEnd, exclusive
+int64_t lowestNeeded = 0;// the lowest position the rows reach
+int64_t shownPercent = -1;
+
+void showProgress() {
+    int64_t pixels = int64_t{width} * height;
+    int64_t written = fileSize(output);
+    check(stepFlipProgress);
+    if (pixels == 0) stopWithError(200, stepFlipProgress);
+    int64_t percent = written * 100 / pixels + 1;
+    if (percent != shownPercent) {
+        flushFile(output);
+        check(stepFlipWrite);
+        shownPercent = percent;
+    }
+    writeText("-> ");
+    writeNumber(percent);
+    writeChar('%');
+    endLine();
+    moveCursor(1, cursorRow() - 1);
+}
+
+// Reads whole rows ending with the one at rowStart into the window. Leaves
+// the window empty when the block cannot be read.
+void fillWindow(int64_t rowStart) {
+    windowStart = windowEnd = 0;
+    if (rowStart < 0) return;
+    int64_t end = rowStart + width;
+    int64_t start = std::max({end - windowCapacity / width * width, lowestNeeded, int64_t{0}});
+    seekTo(input, start);
+    check(stepFlipRead);
+    readBytes(input, window, end - start);
+    if (takeError() != 0) return;
+    windowStart = start;
+    windowEnd = end;
+}
+
+void copyRowByteByByte(int64_t rowStart) {
+    for (int64_t p = rowStart; p < rowStart + width; ++p) {
+        uint8_t pixel;
+        seekTo(input, p);
+        check(stepFlipRead);
+        readBytes(input, &pixel, 1);
+        check(stepFlipRead);
+        writeBytes(output, &pixel, 1);
+        check(stepFlipWrite);
+    }
+}
+
+void copyRow(int64_t rowStart) {
+    if (rowStart < windowStart || rowStart + width > windowEnd) fillWindow(rowStart);
+    if (rowStart < windowStart || rowStart + width > windowEnd) return copyRowByteByByte(rowStart);
+    writeBytes(output, window + (rowStart - windowStart), width);
+    check(stepFlipWrite);
+}
+
+} // namespace
+
+void flipImage() {
+    createFile(output, commandArg(3));
+    check(stepFlipCreate);
+    writeText("Transformation d'image: flip...");
+    endLine();
+    int64_t pixelStart = filePosition(input);
+    check(stepFlipStart);
+    int64_t rowEnd = fileSize(input);
+    check(stepFlipStart);
+
+    // The loop copies at least one row, then goes on while rows remain
+    // above pixelStart; the last one may reach below it.
+    if (width > 0) {
+        int64_t passes = std::max<int64_t>(1, (rowEnd - pixelStart + width - 1) / width);
+        lowestNeeded = rowEnd - passes * width;
+    }
+    do {
+        showProgress();
+        copyRow(rowEnd - width);
+        rowEnd -= width;
+    } while (rowEnd > pixelStart);
+
+    flushFile(output);
+    check(stepFlipWrite);
+}

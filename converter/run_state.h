@@ -1,0 +1,60 @@
+// The run state shared by the run sequence and its three stages, and the
+// codes that name each checked step in the stop report.
+#pragma once
+
+#include <cstdint>
+
+#include "../platform/files.h"
+
+// The run state. Everything starts zero or closed.
+extern ByteFile input;   // the bitmap; opened by the run, closed by it at the end or by the probe on a wrong depth
+extern ByteFile output;  // the palette file during the palette stage, then the pixel file
+extern int32_t width;    // image width from the header's low 16 bits, filled by the probe
+extern int32_t height;   // image height from the header's low 16 bits, filled by the probe
+extern uint8_t depth;    // bits per pixel from the header's low byte, filled by the probe
+
+// The n-th command-line argument (1 to 3), or "" when there are fewer.
+const char* commandArg(int n);
+
+bool probeHeader();
+void convertPalette();
+void flipImage();
+
+// Where a checked step stands, shown in the stop report as XXXX:XXXX: the
+// stage in the high half, the step within it in the low half.
+//
+//   0000:0001  writing out buffered file data as the program ends
+//   0001:000A  run: closing the bitmap
+//   0001:000B  run: closing the pixel file
+//   0002:0001  probe: reading the width at 18 (seek, read)
+//   0002:0002  probe: reading the height at 22
+//   0002:0003  probe: reading the depth at 28
+//   0002:0008  probe: closing the bitmap on a wrong depth
+//   0003:0001  palette: creating the palette file
+//   0003:0002  palette: moving to the palette at 54
+//   0003:0004  palette: reading an entry
+//   0003:0005  palette: writing an entry
+//   0003:0006  palette: closing the palette file
+//   0004:0001  flip: creating the pixel file
+//   0004:0003  flip: taking the bitmap's position and size
+//   0004:0004  flip: computing the progress value (200: width x height is 0)
+//   0004:0005  flip: reading a pixel row (100 below the start of the file)
+//   0004:0006  flip: writing a pixel row
+enum Step : uint32_t {
+    stepRunCloseInput = 0x0001'000A,
+    stepRunCloseOutput = 0x0001'000B,
+    stepProbeWidth = 0x0002'0001,
+    stepProbeHeight = 0x0002'0002,
+    stepProbeDepth = 0x0002'0003,
+    stepProbeClose = 0x0002'0008,
+    stepPaletteCreate = 0x0003'0001,
+    stepPaletteSeek = 0x0003'0002,
+    stepPaletteRead = 0x0003'0004,
+    stepPaletteWrite = 0x0003'0005,
+    stepPaletteClose = 0x0003'0006,
+    stepFlipCreate = 0x0004'0001,
+    stepFlipStart = 0x0004'0003,
+    stepFlipProgress = 0x0004'0004,
+    stepFlipRead = 0x0004'0005,
+    stepFlipWrite = 0x0004'0006,
+};

@@ -1,0 +1,368 @@
+#include "console.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "files.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// State
+
+constexpr int maxColumns = 1024;
+constexpr int maxRows = 512;
+constexpr uint32_t blank = ' ';
+constexpr uint32_t unknown = 0; // a cell whose content on the terminal is not known
+
+// The screen as the console believes the terminal shows it: each cell holds
+// the UTF-8 bytes of its character packed into 32 bits, first byte lowest.
+uint32_t cells[maxRows + 1][maxColumns + 1];
+int columns = 80;
+int rows = 25;
+
+int row = 1;              // the console's cursor, counted from 1
+int column = 1;
+bool wrapPending = false; // the last column was just written; the next character goes on the next row
+
+int screenFd = -1;        // where output goes
+bool escapes = false;     // a terminal (true) or plain rows (false)
+bool finished = false;    // consoleFinish has run
+int usedRows = 0;         // plain mode: rows from the top that hold output
+
+// Terminal mode: where the terminal's own cursor stands, 0 when not known
+// (after the last column was written, a terminal waits to wrap).
+int termRow = 0;
+int termColumn = 0;
+
+char out[1 << 16];        // output collected until the next send
+int outLength = 0;
+
+int keyboardFd = -1;      // the terminal that keys come from, or -1
+unsigned char typed[256]; // keys typed ahead, oldest first
+int typedCount = 0;
+
+struct termios savedModes;
+volatile sig_atomic_t modesChanged = 0;
+int modesFd = -1;
+
+constexpr unsigned char breakKey = 3; // Ctrl-C, delivered as a key in raw mode
+
+// ---------------------------------------------------------------------------
+// Low-level output
+
+void send() {
+    for (int off = 0; off < outLength;) {
+        ssize_t done = write(screenFd, out + off, static_cast<size_t>(outLength - off));
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) break; // a screen that is gone takes nothing more
+        off += static_cast<int>(done);
+    }
+    outLength = 0;
+}
+
+void emit(const char* bytes, int n) {
+    if (outLength + n > static_cast<int>(sizeof out)) send();
+    memcpy(out + outLength, bytes, static_cast<size_t>(n));
+    outLength += n;
+}
+
+void emitNumber(int64_t n) {
+    char digits[24];
+    int len = 0;
+    uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+    do {
+        digits[sizeof digits - 1 - len++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (n < 0) digits[sizeof digits - 1 - len++] = '-';
+    emit(digits + sizeof digits - len, len);
+}
+
+void emitCell(uint32_t cell) {
+    char bytes[4];
+    int n = 0;
+    do {
+        bytes[n++] = static_cast<char>(cell & 0xFF);
+        cell >>= 8;
+    } while (cell != 0 && n < 4);
+    emit(bytes, n);
+}
+
+// CUP: puts the terminal's cursor at (r, c) unless it is known to be there.
+void placeTerminalCursor(int r, int c) {
+    if (termRow == r && termColumn == c) return;
+    emit("\x1b[", 2);
+    emitNumber(r);
+    emit(";", 1);
+    emitNumber(c);
+    emit("H", 1);
+    termRow = r;
+    termColumn = c;
+}
+
+void syncCursor() {
+    if (escapes) placeTerminalCursor(row, wrapPending ? columns : column);
+}
+
+// Plain mode: one screen row as a line of text, trailing blanks left out.
+void printRow(int r) {
+    int last = columns;
+    while (last > 0 && (cells[r][last] == blank || cells[r][last] == unknown)) --last;
+    for (int c = 1; c <= last; ++c) emitCell(cells[r][c] == unknown ? blank : cells[r][c]);
+    emit("\n", 1);
+}
+
+// ---------------------------------------------------------------------------
+// The screen model
+
+void scrollUp() {
+    if (escapes) {
+        placeTerminalCursor(rows, 1);
+        emit("\n", 1); // LF on the bottom row scrolls; the column stays 1
+    } else {
+        printRow(1); // the top row leaves the screen: its content is final
+        usedRows = std::max(usedRows - 1, 0);
+    }
+    memmove(cells[1], cells[2], sizeof cells[0] * static_cast<size_t>(rows - 1));
+    std::fill_n(cells[rows], maxColumns + 1, blank);
+}
+
+void nextRow() {
+    column = 1;
+    wrapPending = false;
+    if (row == rows)
+        scrollUp();
+    else
+        ++row;
+}
+
+void putCell(uint32_t cell) {
+    if (wrapPending) nextRow();
+    if (escapes) {
+        if (cells[row][column] != cell) {
+            placeTerminalCursor(row, column);
+            emitCell(cell);
+            termColumn = column == columns ? 0 : column + 1;
+        }
+    } else {
+        usedRows = std::max(usedRows, row);
+    }
+    cells[row][column] = cell;
+    if (column == columns)
+        wrapPending = true;
+    else
+        ++column;
+}
+
+// ---------------------------------------------------------------------------
+// Keyboard
+
+void keepKey(unsigned char key) {
+    if (typedCount < static_cast<int>(sizeof typed)) typed[typedCount++] = key;
+}
+
+[[noreturn]] void breakRun() {
+    tcflush(keyboardFd, TCIFLUSH);
+    typedCount = 0;
+    writeText("^C");
+    column = 1;
+    wrapPending = false;
+    nextRow();
+    endProgram(255);
+}
+
+// Takes the keys typed so far into `typed`, without waiting.
+void collectTypedKeys() {
+    int available = 0;
+    if (ioctl(keyboardFd, FIONREAD, &available) != 0 || available <= 0) return;
+    unsigned char keys[256];
+    ssize_t got = read(keyboardFd, keys, std::min(available, static_cast<int>(sizeof keys)));
+    for (ssize_t i = 0; i < got; ++i) {
+        if (keys[i] == breakKey) breakRun();
+        keepKey(keys[i]);
+    }
+}
+
+extern "C" void onInterrupt(int) {
+    restoreTerminal();
+    _exit(255);
+}
+
+void enterKeyMode() {
+    struct termios modes;
+    if (tcgetattr(keyboardFd, &modes) != 0) {
+        keyboardFd = -1;
+        return;
+    }
+    savedModes = modes;
+    modes.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
+    modes.c_cc[VMIN] = 1;
+    modes.c_cc[VTIME] = 0;
+    modesFd = keyboardFd;
+    modesChanged = 1;
+    // TCSANOW keeps what the user has already typed.
+    if (tcsetattr(keyboardFd, TCSANOW, &modes) != 0) {
+        modesChanged = 0;
+        keyboardFd = -1;
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Setting up and ending
+
+void consoleAttach(int screen, int keyboard, bool useEscapes, int cols, int rowCount) {
+    screenFd = screen;
+    escapes = useEscapes;
+    columns = cols > 0 ? std::min(cols, maxColumns) : 80;
+    rows = rowCount > 0 ? std::min(rowCount, maxRows) : 25;
+    row = column = 1;
+    wrapPending = false;
+    finished = false;
+    usedRows = 0;
+    termRow = termColumn = 0;
+    outLength = 0;
+    typedCount = 0;
+    for (int r = 1; r <= rows; ++r) std::fill_n(cells[r], maxColumns + 1, escapes ? unknown : blank);
+    keyboardFd = keyboard;
+    if (keyboardFd >= 0) enterKeyMode();
+}
+
+void consoleStart() {
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+
+    const char* term = getenv("TERM");
+    int tty = -1;
+    if (term != nullptr && *term != '\0' && strcmp(term, "dumb") != 0)
+        tty = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0) {
+        consoleAttach(STDOUT_FILENO, -1, false, 0, 0);
+        return;
+    }
+    struct winsize size {};
+    if (ioctl(tty, TIOCGWINSZ, &size) != 0) size = {};
+
+    // Keys come from standard input only when it is this same terminal.
+    int keyboard = -1;
+    struct stat ttyStat {}, inStat {};
+    if (isatty(STDIN_FILENO) && fstat(tty, &ttyStat) == 0 && fstat(STDIN_FILENO, &inStat) == 0 &&
+        ttyStat.st_rdev == inStat.st_rdev)
+        keyboard = STDIN_FILENO;
+    consoleAttach(tty, keyboard, true, size.ws_col, size.ws_row);
+}
+
+void consoleFinish() {
+    if (finished) return;
+    finished = true;
+    if (escapes) {
+        syncCursor();
+    } else {
+        for (int r = 1; r <= usedRows; ++r) printRow(r);
+        usedRows = 0;
+    }
+    send();
+    restoreTerminal();
+}
+
+void restoreTerminal() {
+    if (modesChanged) {
+        modesChanged = 0;
+        tcsetattr(modesFd, TCSANOW, &savedModes);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+void clearScreen() {
+    if (escapes) {
+        emit("\x1b[H\x1b[2J", 7);
+        termRow = termColumn = 1;
+    }
+    for (int r = 1; r <= rows; ++r) std::fill_n(cells[r], maxColumns + 1, blank);
+    row = column = 1;
+    wrapPending = false;
+    usedRows = 0;
+}
+
+void writeText(const char* text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p != 0) {
+        int length = *p < 0xC0 ? 1 : *p < 0xE0 ? 2 : *p < 0xF0 ? 3 : 4;
+        uint32_t cell = *p++;
+        for (int i = 1; i < length && (*p & 0xC0) == 0x80; ++i) cell |= static_cast<uint32_t>(*p++) << (8 * i);
+        putCell(cell);
+    }
+}
+
+void writeNumber(int64_t n) {
+    char digits[24];
+    int len = 0;
+    uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+    do {
+        digits[sizeof digits - 2 - len++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (n < 0) digits[sizeof digits - 2 - len++] = '-';
+    digits[sizeof digits - 1] = '\0';
+    writeText(digits + sizeof digits - 1 - len);
+}
+
+void writeChar(char ch) {
+    char text[2] = {ch, '\0'};
+    writeText(text);
+}
+
+void endLine() {
+    if (!escapes) usedRows = std::max(usedRows, row);
+    nextRow();
+    if (outLength > 0) {
+        syncCursor();
+        send();
+    }
+    if (keyboardFd >= 0) collectTypedKeys();
+}
+
+int cursorRow() { return row; }
+
+int cursorColumn() { return wrapPending ? columns : column; }
+
+void moveCursor(int col, int r) {
+    if (col < 1 || col > columns || r < 1 || r > rows) return;
+    column = col;
+    row = r;
+    wrapPending = false;
+}
+
+int readKey() {
+    syncCursor();
+    send();
+    if (keyboardFd < 0) return 0;
+    if (typedCount == 0) {
+        unsigned char keys[64];
+        ssize_t got;
+        do got = read(keyboardFd, keys, sizeof keys);
+        while (got < 0 && errno == EINTR);
+        if (got <= 0) return 0; // the terminal went away: nothing to wait for
+        for (ssize_t i = 0; i < got; ++i) {
+            if (keys[i] == breakKey) breakRun();
+            keepKey(keys[i]);
+        }
+    }
+    int key = typed[0];
+    memmove(typed, typed + 1, static_cast<size_t>(--typedCount));
+    return key;
+}

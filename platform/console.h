@@ -1,0 +1,61 @@
+// The text console: a screen of rows and columns with a cursor, and a
+// keyboard read one key at a time.
+//
+// On a terminal the console writes to the controlling terminal (/dev/tty),
+// never to standard output, and sends only these VT100/ANSI sequences:
+//
+//     ESC [ H ESC [ 2 J   cursor home, then erase the whole screen (clearScreen)
+//     ESC [ row ; col H   cursor position (CUP), to place text and the cursor
+//     LF                  on the bottom row, scrolls the screen up one row
+//
+// plus the UTF-8 bytes of the text itself. The console keeps a copy of the
+// screen and its own cursor, so cursorRow() needs no round trip, a write
+// that leaves a cell as it was sends nothing, and output is collected and
+// sent in one write at the end of a line that changed something, before a
+// key wait and at the end of the program. One character is one column.
+//
+// The keyboard is that terminal when standard input is it. For the whole run
+// it then echoes nothing, hands over keys one at a time and delivers the
+// break key (Ctrl-C) as a key. Keys typed during the run are kept for
+// readKey(). A break is noticed at the end of the next console line, or at
+// once in readKey(): typed-ahead keys are thrown away, "^C" and a line end
+// are written at the cursor, and the program ends with status 255.
+//
+// Without a terminal (none at all, or TERM unset or "dumb") the console
+// writes plain text to standard output instead: each screen row once, with
+// its final content, when the program has left it for good (it scrolled off
+// the top, or the program ends). readKey() then returns at once, as it does
+// when standard input is not a terminal.
+//
+// SIGINT, SIGTERM and SIGHUP restore the terminal and end the program with
+// status 255, writing nothing.
+#pragma once
+
+#include <cstdint>
+
+// Finds the terminal and keyboard of this process and sets them up.
+void consoleStart();
+
+// Attaches the console to explicit descriptors: `screen` receives the
+// output, as escape sequences when `escapes` is true and as plain rows
+// otherwise; `keyboard` is a terminal to read keys from, or -1 for none.
+// A screen size of 0 stands for 80 columns by 25 rows.
+void consoleAttach(int screen, int keyboard, bool escapes, int columns, int rows);
+
+void clearScreen();
+void writeText(const char* text);
+void writeNumber(int64_t n);
+void writeChar(char ch);
+void endLine();
+int cursorRow();
+int cursorColumn();
+void moveCursor(int column, int row);
+int readKey();
+
+// Sends what is still pending (in plain mode, the rows not yet printed) and
+// restores the terminal. The program's endings call it once.
+void consoleFinish();
+
+// Puts the terminal back in the modes it had at the start. Safe to call
+// more than once, and from a signal handler.
+void restoreTerminal();
