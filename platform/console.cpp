@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -97,9 +96,18 @@ void emitCell(uint32_t cell) {
     emit(bytes, n);
 }
 
-// CUP: puts the terminal's cursor at (r, c) unless it is known to be there.
+// Puts the terminal's cursor at (r, c) unless it is known to be there. A
+// short step to the right on the same row re-sends the cells in between,
+// which costs less than a cursor position sequence; otherwise CUP.
 void placeTerminalCursor(int r, int c) {
     if (termRow == r && termColumn == c) return;
+    constexpr int shortStep = 4;
+    if (termRow == r && termColumn > 0 && termColumn < c && c - termColumn <= shortStep &&
+        std::none_of(&cells[r][termColumn], &cells[r][c], [](uint32_t cell) { return cell == unknown; })) {
+        for (int col = termColumn; col < c; ++col) emitCell(cells[r][col]);
+        termColumn = c;
+        return;
+    }
     emit("\x1b[", 2);
     emitNumber(r);
     emit(";", 1);
@@ -255,12 +263,10 @@ void consoleStart() {
     struct winsize size {};
     if (ioctl(tty, TIOCGWINSZ, &size) != 0) size = {};
 
-    // Keys come from standard input only when it is this same terminal.
+    // Keys come from standard input only when it is this same terminal: the
+    // controlling terminal of our session.
     int keyboard = -1;
-    struct stat ttyStat {}, inStat {};
-    if (isatty(STDIN_FILENO) && fstat(tty, &ttyStat) == 0 && fstat(STDIN_FILENO, &inStat) == 0 &&
-        ttyStat.st_rdev == inStat.st_rdev)
-        keyboard = STDIN_FILENO;
+    if (isatty(STDIN_FILENO) && tcgetsid(STDIN_FILENO) == getsid(0)) keyboard = STDIN_FILENO;
     consoleAttach(tty, keyboard, true, size.ws_col, size.ws_row);
 }
 

@@ -49,6 +49,22 @@ bool flushPending() {
     return writeAll(bufferedFile->fd, writeBuffer, n);
 }
 
+
+// A missing file and a missing directory on its path are told apart, as
+// "file not found" and "path not found".
+int openErrorFor(const char* name, int err) {
+    if (err != ENOENT) return errorNumberFor(FileOp::open, err);
+    const char* slash = strrchr(name, '/');
+    if (slash == nullptr || slash == name) return 2;
+    char directory[4096];
+    size_t length = static_cast<size_t>(slash - name);
+    if (length >= sizeof directory) return 3;
+    memcpy(directory, name, length);
+    directory[length] = '\0';
+    struct stat st {};
+    return stat(directory, &st) == 0 ? 2 : 3;
+}
+
 } // namespace
 
 int errorNumberFor(FileOp op, int err) {
@@ -66,7 +82,7 @@ int errorNumberFor(FileOp op, int err) {
 void openExisting(ByteFile& file, const char* name) {
     int fd = open(name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        fail(errorNumberFor(FileOp::open, errno));
+        fail(openErrorFor(name, errno));
         return;
     }
     struct stat st {};
@@ -81,7 +97,7 @@ void openExisting(ByteFile& file, const char* name) {
 void createFile(ByteFile& file, const char* name) {
     int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
-        fail(errorNumberFor(FileOp::open, errno));
+        fail(openErrorFor(name, errno));
         return;
     }
     file = ByteFile{fd, true, true, 0, 0};

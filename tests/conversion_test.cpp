@@ -1,0 +1,141 @@
+// Conversions end to end: the bytes of both files, the progress value left
+// on screen and the exit status, for the main paths and the edge cases.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "harness.h"
+
+namespace {
+
+struct Result {
+    Outcome run;
+    std::string palette, pixels;
+    bool paletteExists, pixelsExist;
+};
+
+Result convert(const std::string& bitmap, const std::string& existingPalette = "") {
+    TempDir dir;
+    writeFile(dir / "in.bmp", bitmap);
+    if (!existingPalette.empty()) writeFile(dir / "out.pal", existingPalette);
+    Result r{runDetached({dir / "in.bmp", dir / "out.pal", dir / "out.raw"}), readFile(dir / "out.pal"),
+             readFile(dir / "out.raw"), fileExists(dir / "out.pal"), fileExists(dir / "out.raw")};
+    return r;
+}
+
+std::string row(int index, int width) { return byteRun(width, 17 * index); }
+
+std::string progressRow(const Outcome& o) {
+    auto l = lines(o.output);
+    return l.size() >= 10 ? l[9] : "";
+}
+
+TEST(Conversion, RowsComeOutTopFirstAndPaletteAsRedGreenBlue) {
+    // Row A then row B in the file: the pixel file holds B then A.
+    Result r = convert(makeBitmap(4, 2, 8, row(0, 4) + row(1, 4)));
+    EXPECT_EQ(r.run.status, 0);
+    EXPECT_EQ(r.pixels, row(1, 4) + row(0, 4));
+    EXPECT_EQ(progressRow(r.run), "-> 51%");
+    ASSERT_EQ(r.palette.size(), 768u);
+    for (int k = 0; k < 256; ++k) {
+        EXPECT_EQ(static_cast<uint8_t>(r.palette[3 * k]), (k + 2) & 0xFF);
+        EXPECT_EQ(static_cast<uint8_t>(r.palette[3 * k + 1]), (k + 1) & 0xFF);
+        EXPECT_EQ(static_cast<uint8_t>(r.palette[3 * k + 2]), k & 0xFF);
+    }
+}
+
+TEST(Conversion, ReservedBytesLeaveNoTraceAndValuesAreUnscaled) {
+    std::string palette;
+    for (int k = 0; k < 256; ++k) palette += std::string{'\x10', '\x20', '\x30', static_cast<char>(0xFF - k)};
+    palette.replace(4, 4, std::string{'\xFF', '\x00', '\xC8', '\x7F'});
+    Result r = convert(makeBitmap(4, 1, 8, row(0, 4), palette));
+    ASSERT_EQ(r.palette.size(), 768u);
+    EXPECT_EQ(r.palette.substr(0, 6), (std::string{'\x30', '\x20', '\x10', '\xC8', '\x00', '\xFF'}));
+    EXPECT_EQ(r.palette.substr(765), (std::string{'\x30', '\x20', '\x10'}));
+}
+
+TEST(Conversion, LargeRegularBitmapAndStrayBytes) {
+    std::string pixels;
+    for (int y = 0; y < 200; ++y) pixels += row(y, 320);
+    std::string flipped;
+    for (int y = 199; y >= 0; --y) flipped += row(y, 320);
+
+    Result plain = convert(makeBitmap(320, 200, 8, pixels));
+    EXPECT_EQ(plain.run.status, 0);
+    EXPECT_EQ(lines(plain.run.output), convertedRows(320, 200, 100));
+    EXPECT_EQ(plain.pixels, flipped);
+
+    // Two bytes more: 201 rows, each shifted by two, and 101 at the end.
+    Result stray = convert(makeBitmap(320, 200, 8, pixels + "zz"));
+    EXPECT_EQ(stray.run.status, 0);
+    EXPECT_EQ(progressRow(stray.run), "-> 101%");
+    ASSERT_EQ(stray.pixels.size(), 201u * 320u);
+    EXPECT_EQ(stray.pixels.substr(0, 320), (pixels + "zz").substr(pixels.size() + 2 - 320));
+}
+
+TEST(Conversion, TopDownBitmapComesOutBottomFirstWithProgressStuckAtOne) {
+    std::string pixels = row(0, 8) + row(1, 8) + row(2, 8);
+    Result r = convert(makeBitmap(8, -3, 8, pixels));
+    EXPECT_EQ(r.run.status, 0);
+    EXPECT_EQ(lines(r.run.output)[4], "Taille Y: 65533");
+    EXPECT_EQ(progressRow(r.run), "-> 1%");
+    EXPECT_EQ(r.pixels, row(2, 8) + row(1, 8) + row(0, 8));
+}
+
+TEST(Conversion, WrongDepthIsRefusedWithStatusOneAndNoFiles) {
+    for (int depth : {1, 4, 16, 24, 32, 0x108}) {
+        Result r = convert(makeBitmap(4, 2, depth, byteRun(8)));
+        EXPECT_EQ(r.run.status, depth == 0x108 ? 0 : 1) << depth; // only the low byte counts
+        EXPECT_EQ(r.paletteExists, depth == 0x108);
+        EXPECT_EQ(r.pixelsExist, depth == 0x108);
+    }
+}
+
+TEST(Conversion, ShortFilesStopWithTheCompletedPartKept) {
+    std::string full = makeBitmap(4, 2, 8, byteRun(8));
+    // 28 bytes: no depth byte, no report line, no file.
+    Result tiny = convert(full.substr(0, 28));
+    EXPECT_EQ(tiny.run.status, 100);
+    EXPECT_EQ(lines(tiny.run.output).size(), 4u);
+    EXPECT_FALSE(tiny.paletteExists);
+
+    // Ending inside entry 10: entries 0 to 9 are in the palette file.
+    Result cut = convert(full.substr(0, 54 + 4 * 10 + 2));
+    EXPECT_EQ(cut.run.status, 100);
+    EXPECT_EQ(cut.palette.size(), 30u);
+    EXPECT_FALSE(cut.pixelsExist);
+    EXPECT_EQ(lines(cut.run.output).back(), "Runtime error 100 at 0003:0004.");
+}
+
+TEST(Conversion, ZeroAreaStopsWith200BeforeAnyProgress) {
+    for (auto [w, h] : {std::pair{4, 0}, std::pair{0, 4}}) {
+        Result r = convert(makeBitmap(w, h, 8, byteRun(16)));
+        EXPECT_EQ(r.run.status, 200);
+        EXPECT_EQ(r.palette.size(), 768u);
+        EXPECT_TRUE(r.pixelsExist);
+        EXPECT_EQ(r.pixels, "");
+        EXPECT_EQ(lines(r.run.output).back(), "Runtime error 200 at 0004:0004.");
+    }
+}
+
+TEST(Conversion, NoPixelDataCopiesOneRowFromThePalette) {
+    std::string bmp = makeBitmap(16, 5, 8, "");
+    Result r = convert(bmp);
+    EXPECT_EQ(r.run.status, 0);
+    EXPECT_EQ(progressRow(r.run), "-> 1%");
+    EXPECT_EQ(r.pixels, bmp.substr(1078 - 16));
+}
+
+TEST(Conversion, RowBelowTheStartOfTheFileStopsWithEarlierRowsKept) {
+    std::string pixels = byteRun(3000);
+    Result r = convert(makeBitmap(2500, 2, 8, pixels));
+    EXPECT_EQ(r.run.status, 100);
+    EXPECT_EQ(r.pixels, pixels.substr(500));
+}
+
+TEST(Conversion, ExistingPaletteFileIsTruncated) {
+    Result r = convert(makeBitmap(4, 1, 8, byteRun(4)), std::string(5000, 'p'));
+    EXPECT_EQ(r.run.status, 0);
+    EXPECT_EQ(r.palette.size(), 768u);
+}
+
+} // namespace

@@ -1,0 +1,386 @@
+#include "harness.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vterm.h>
+
+extern char** environ;
+
+const char* const tavikoneBinary = TAVIKONE_BINARY;
+
+// ---------------------------------------------------------------------------
+// Files
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream data;
+    data << in.rdbuf();
+    return data.str();
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+bool fileExists(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+}
+
+TempDir::TempDir() {
+    char name[] = "/tmp/tavikone-test-XXXXXX";
+    if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path = name;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(path, ec);
+}
+
+namespace {
+
+void put16(std::string& s, size_t at, uint32_t v) {
+    s[at] = static_cast<char>(v & 0xFF);
+    s[at + 1] = static_cast<char>(v >> 8 & 0xFF);
+}
+
+void put32(std::string& s, size_t at, uint32_t v) {
+    put16(s, at, v & 0xFFFF);
+    put16(s, at + 2, v >> 16);
+}
+
+} // namespace
+
+std::string makeBitmap(int width, int height, int depth, const std::string& pixels, const std::string& palette) {
+    std::string bmp(1078, '\0');
+    bmp[0] = 'B';
+    bmp[1] = 'M';
+    put32(bmp, 2, static_cast<uint32_t>(1078 + pixels.size()));
+    put32(bmp, 10, 1078);
+    put32(bmp, 14, 40);
+    put32(bmp, 18, static_cast<uint32_t>(width));
+    put32(bmp, 22, static_cast<uint32_t>(height));
+    put16(bmp, 26, 1);
+    put16(bmp, 28, static_cast<uint32_t>(depth));
+    put32(bmp, 34, static_cast<uint32_t>(pixels.size()));
+    put32(bmp, 46, 256);
+    if (!palette.empty()) {
+        bmp.replace(54, palette.size(), palette);
+    } else {
+        for (int k = 0; k < 256; ++k) {
+            bmp[54 + 4 * k] = static_cast<char>(k);
+            bmp[55 + 4 * k] = static_cast<char>(k + 1);
+            bmp[56 + 4 * k] = static_cast<char>(k + 2);
+        }
+    }
+    return bmp + pixels;
+}
+
+std::string byteRun(int count, int first) {
+    std::string s(static_cast<size_t>(count), '\0');
+    for (int i = 0; i < count; ++i) s[static_cast<size_t>(i)] = static_cast<char>((first + i) & 0xFF);
+    return s;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::string line;
+    for (char c : text) {
+        if (c == '\n') {
+            out.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    if (!line.empty()) out.push_back(line);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Child processes
+
+namespace {
+
+std::vector<char*> argvFor(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(tavikoneBinary));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// The test's environment with the given NAME=value entries put over it.
+std::vector<std::string> environmentWith(const std::vector<std::string>& overrides) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& o : overrides)
+            if (o.substr(0, o.find('=')) == name) replaced = true;
+        if (!replaced) env.push_back(entry);
+    }
+    for (const auto& o : overrides)
+        if (o.back() != '=') env.push_back(o); // "NAME=" removes NAME
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> p;
+    for (auto& s : strings) p.push_back(s.data());
+    p.push_back(nullptr);
+    return p;
+}
+
+int decodeStatus(int raw) {
+    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+    if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+    return -1;
+}
+
+void dropPrivileges(const std::string& runAs) {
+    if (runAs.empty()) return;
+    unsigned uid = 0, gid = 0;
+    if (sscanf(runAs.c_str(), "%u:%u", &uid, &gid) != 2) _exit(126);
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
+}
+
+} // namespace
+
+Outcome runDetached(const std::vector<std::string>& args, Input in, const std::vector<std::string>& env) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    auto argv = argvFor(args);
+    auto envStrings = environmentWith(env);
+    auto envp = pointers(envStrings);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        if (in == Input::closed) {
+            close(0);
+        } else {
+            int null = open("/dev/null", O_RDONLY);
+            dup2(null, 0);
+        }
+        dup2(pipeFds[1], 1);
+        execve(tavikoneBinary, argv.data(), envp.data());
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    Outcome outcome;
+    auto deadline = std::chrono::steady_clock::now() + waitLimit;
+    char buf[4096];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            outcome.timedOut = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        struct pollfd p {pipeFds[0], POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        ssize_t n = read(pipeFds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        outcome.output.append(buf, static_cast<size_t>(n));
+    }
+    close(pipeFds[0]);
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    outcome.status = decodeStatus(raw);
+    return outcome;
+}
+
+// ---------------------------------------------------------------------------
+// Pseudo-terminal sessions
+
+TermSession::TermSession(const std::vector<std::string>& args, SessionOptions options)
+    : rows(options.rows), columns(options.columns) {
+    struct winsize size {};
+    size.ws_row = static_cast<unsigned short>(options.rows);
+    size.ws_col = static_cast<unsigned short>(options.columns);
+    if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) throw std::runtime_error("openpty failed");
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    tcgetattr(slave, &before);
+    if (!options.typeFirst.empty()) type(options.typeFirst);
+
+    auto argv = argvFor(args);
+    auto envStrings = environmentWith({"TERM=" + options.term});
+    auto envp = pointers(envStrings);
+    pid = fork();
+    if (pid == 0) {
+        setsid();
+        ioctl(slave, TIOCSCTTY, 0);
+        if (options.keyboard) {
+            dup2(slave, 0);
+        } else {
+            int null = open("/dev/null", O_RDONLY);
+            dup2(null, 0);
+        }
+        dup2(slave, 1);
+        dup2(slave, 2);
+        dropPrivileges(options.runAs);
+        execve(tavikoneBinary, argv.data(), envp.data());
+        _exit(127);
+    }
+    vt = vterm_new(rows, columns);
+    vterm_set_utf8(vt, 1);
+    vterm_screen_reset(vterm_obtain_screen(vt), 1);
+}
+
+TermSession::~TermSession() {
+    if (!exited && pid > 0) {
+        kill(pid, SIGKILL);
+        int raw;
+        waitpid(pid, &raw, 0);
+    }
+    vterm_free(vt);
+    close(master);
+    close(slave);
+}
+
+void TermSession::pump(int timeoutMs) {
+    struct pollfd p {master, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) > 0) {
+        char buf[8192];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0) {
+            received += static_cast<size_t>(n);
+            vterm_input_write(vt, buf, static_cast<size_t>(n));
+        }
+    }
+    if (!exited) {
+        int raw = 0;
+        if (waitpid(pid, &raw, WNOHANG) == pid) {
+            exited = true;
+            status = decodeStatus(raw);
+        }
+    }
+}
+
+bool TermSession::waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        pump(20);
+    }
+    return true;
+}
+
+int TermSession::waitExit(std::chrono::milliseconds limit) {
+    if (!waitFor([&] { return exited; }, limit)) return -1;
+    // Take whatever the program wrote before it ended.
+    for (int i = 0; i < 5; ++i) pump(1);
+    return status;
+}
+
+bool TermSession::running() {
+    pump(0);
+    return !exited;
+}
+
+void TermSession::type(const std::string& keys) {
+    for (size_t off = 0; off < keys.size();) {
+        ssize_t n = write(master, keys.data() + off, keys.size() - off);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+    }
+}
+
+void TermSession::signal(int sig) { kill(pid, sig); }
+
+std::string TermSession::row(int r) {
+    VTermScreen* screen = vterm_obtain_screen(vt);
+    std::string text;
+    for (int c = 0; c < columns; ++c) {
+        VTermScreenCell cell;
+        vterm_screen_get_cell(screen, VTermPos{r - 1, c}, &cell);
+        uint32_t ch = cell.chars[0] == 0 ? ' ' : cell.chars[0];
+        if (ch < 0x80) {
+            text += static_cast<char>(ch);
+        } else if (ch < 0x800) {
+            text += static_cast<char>(0xC0 | ch >> 6);
+            text += static_cast<char>(0x80 | (ch & 0x3F));
+        } else {
+            text += static_cast<char>(0xE0 | ch >> 12);
+            text += static_cast<char>(0x80 | (ch >> 6 & 0x3F));
+            text += static_cast<char>(0x80 | (ch & 0x3F));
+        }
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+int TermSession::cursorRow() {
+    VTermPos pos;
+    vterm_state_get_cursorpos(vterm_obtain_state(vt), &pos);
+    return pos.row + 1;
+}
+
+int TermSession::cursorColumn() {
+    VTermPos pos;
+    vterm_state_get_cursorpos(vterm_obtain_state(vt), &pos);
+    return pos.col + 1;
+}
+
+std::string TermSession::screen() {
+    std::string s = "\n+";
+    s.append(static_cast<size_t>(columns), '-');
+    s += "+\n";
+    for (int r = 1; r <= rows; ++r) {
+        s += '|';
+        s += row(r);
+        s += '\n';
+    }
+    s += "cursor at row " + std::to_string(cursorRow()) + ", column " + std::to_string(cursorColumn()) + "\n";
+    return s;
+}
+
+bool TermSession::settingsRestored() {
+    struct termios now {};
+    tcgetattr(slave, &now);
+    return now.c_iflag == before.c_iflag && now.c_oflag == before.c_oflag && now.c_cflag == before.c_cflag &&
+           now.c_lflag == before.c_lflag && memcmp(now.c_cc, before.c_cc, sizeof now.c_cc) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// What the program shows
+
+const char* const titleLine = "BMP to PAL+RAW - par tavikone 1.0";
+
+std::vector<std::string> convertedRows(int width, int height, int64_t lastPercent) {
+    return {titleLine,
+            "",
+            "",
+            "Taille X: " + std::to_string(width),
+            "Taille Y: " + std::to_string(height),
+            "Couleurs: 8bits",
+            "",
+            "Transformation de la palette: BVR > RVB...",
+            "Transformation d'image: flip...",
+            "-> " + std::to_string(lastPercent) + "%",
+            "fin..."};
+}
+
+std::vector<std::string> screenRows(TermSession& session, int n) {
+    std::vector<std::string> out;
+    for (int r = 1; r <= n; ++r) out.push_back(session.row(r));
+    return out;
+}

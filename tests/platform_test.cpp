@@ -1,0 +1,296 @@
+// The platform layer in-process: the console's cursor model checked against
+// a real terminal emulator, numbers, the error mapping and the stop report.
+#include <cerrno>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <vterm.h>
+
+#include "console.h"
+#include "files.h"
+#include "harness.h"
+
+namespace {
+
+// Runs console operations with escapes into a pipe and feeds what comes
+// out to libvterm, so the model and a real terminal can be compared.
+class ConsoleOnEmulator : public ::testing::Test {
+protected:
+    void start(int cols, int rows) {
+        ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+        consoleAttach(fds[1], -1, true, cols, rows);
+        vt = vterm_new(rows, cols);
+        vterm_set_utf8(vt, 1);
+        vterm_screen_reset(vterm_obtain_screen(vt), 1);
+        columns = cols;
+        clearScreen();
+    }
+    void TearDown() override {
+        consoleFinish();
+        if (vt != nullptr) vterm_free(vt);
+        close(fds[0]);
+        close(fds[1]);
+    }
+    // Sends what the console holds and gives it to the emulator.
+    void drain() {
+        readKey(); // with no keyboard: sends everything and returns at once
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+            bytes += static_cast<size_t>(n);
+            vterm_input_write(vt, buf, static_cast<size_t>(n));
+        }
+    }
+    std::string row(int r) {
+        std::string text;
+        for (int c = 0; c < columns; ++c) {
+            VTermScreenCell cell;
+            vterm_screen_get_cell(vterm_obtain_screen(vt), VTermPos{r - 1, c}, &cell);
+            uint32_t ch = cell.chars[0] == 0 ? ' ' : cell.chars[0];
+            if (ch < 0x80) text += static_cast<char>(ch);
+            else text += static_cast<char>(0xC0 | ch >> 6), text += static_cast<char>(0x80 | (ch & 0x3F));
+        }
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        return text;
+    }
+    std::pair<int, int> emulatorCursor() {
+        VTermPos pos;
+        vterm_state_get_cursorpos(vterm_obtain_state(vt), &pos);
+        return {pos.row + 1, pos.col + 1};
+    }
+    int fds[2] = {-1, -1};
+    VTerm* vt = nullptr;
+    int columns = 0;
+    size_t bytes = 0;
+};
+
+TEST_F(ConsoleOnEmulator, TextWrapsPastTheLastColumn) {
+    start(10, 5);
+    writeText("abcdefghijKL");
+    EXPECT_EQ(cursorRow(), 2);
+    EXPECT_EQ(cursorColumn(), 3);
+    drain();
+    EXPECT_EQ(row(1), "abcdefghij");
+    EXPECT_EQ(row(2), "KL");
+    EXPECT_EQ(emulatorCursor(), (std::pair{2, 3}));
+}
+
+TEST_F(ConsoleOnEmulator, ExactlyFullRowThenEndLineMovesOneRow) {
+    start(10, 5);
+    writeText("0123456789");
+    EXPECT_EQ(cursorRow(), 1);
+    endLine();
+    EXPECT_EQ(cursorRow(), 2);
+    writeText("x");
+    drain();
+    EXPECT_EQ(row(1), "0123456789");
+    EXPECT_EQ(row(2), "x");
+}
+
+TEST_F(ConsoleOnEmulator, EndLineOnTheBottomRowScrollsAndMoveBackFindsTheLine) {
+    start(12, 3);
+    writeText("one");
+    endLine();
+    writeText("two");
+    endLine();
+    writeText("three");
+    endLine(); // bottom row: the screen scrolls
+    EXPECT_EQ(cursorRow(), 3);
+    moveCursor(1, cursorRow() - 1);
+    EXPECT_EQ(cursorRow(), 2);
+    writeText("THREE");
+    drain();
+    EXPECT_EQ(row(1), "two");
+    EXPECT_EQ(row(2), "THREE");
+    EXPECT_EQ(row(3), "");
+    EXPECT_EQ(emulatorCursor(), (std::pair{2, 6}));
+}
+
+TEST_F(ConsoleOnEmulator, WrapOnTheBottomRowScrolls) {
+    start(4, 2);
+    writeText("abcdefghij");
+    drain();
+    EXPECT_EQ(row(1), "efgh");
+    EXPECT_EQ(row(2), "ij");
+    EXPECT_EQ(cursorRow(), 2);
+    EXPECT_EQ(cursorColumn(), 3);
+}
+
+TEST_F(ConsoleOnEmulator, MovesOffTheScreenAreIgnored) {
+    start(10, 5);
+    moveCursor(3, 2);
+    for (auto [c, r] : {std::pair{0, 1}, {1, 0}, {11, 1}, {1, 6}, {-1, -1}}) {
+        moveCursor(c, r);
+        EXPECT_EQ(cursorRow(), 2);
+        EXPECT_EQ(cursorColumn(), 3);
+    }
+    moveCursor(10, 5);
+    EXPECT_EQ(cursorRow(), 5);
+    EXPECT_EQ(cursorColumn(), 10);
+}
+
+TEST_F(ConsoleOnEmulator, AccentedLettersTakeOneColumn) {
+    start(20, 3);
+    writeText("être distincts.");
+    EXPECT_EQ(cursorColumn(), 16);
+    drain();
+    EXPECT_EQ(row(1), "être distincts.");
+}
+
+TEST_F(ConsoleOnEmulator, RewritingTheSameTextSendsNothing) {
+    start(20, 5);
+    for (int pass = 0; pass < 3; ++pass) {
+        writeText("-> 7%");
+        endLine();
+        moveCursor(1, cursorRow() - 1);
+    }
+    drain();
+    size_t first = bytes;
+    for (int pass = 0; pass < 1000; ++pass) {
+        writeText("-> 7%");
+        endLine();
+        moveCursor(1, cursorRow() - 1);
+    }
+    drain();
+    EXPECT_EQ(bytes, first);
+    writeText("-> 8%");
+    endLine();
+    drain();
+    EXPECT_EQ(row(1), "-> 8%");
+    EXPECT_LT(bytes - first, 20u);
+}
+
+TEST(WriteNumber, DecimalWithoutPadding) {
+    struct Case {
+        int64_t n;
+        const char* text;
+    } cases[] = {{320, "320"}, {-5, "-5"}, {0, "0"}, {2147483647, "2147483647"},
+                 {-2147483648LL, "-2147483648"}, {INT64_MIN, "-9223372036854775808"}};
+    for (const auto& c : cases) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        consoleAttach(fds[1], -1, false, 80, 25);
+        writeNumber(c.n);
+        consoleFinish();
+        char buf[64] = {};
+        ASSERT_GT(read(fds[0], buf, sizeof buf - 1), 0);
+        EXPECT_EQ(std::string(buf), std::string(c.text) + "\n");
+        close(fds[0]);
+        close(fds[1]);
+    }
+}
+
+TEST(PlainConsole, RowsComeOutOnceWithTheirFinalContent) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    consoleAttach(fds[1], -1, false, 10, 3);
+    clearScreen();
+    for (const char* text : {"a", "b", "c", "d"}) {
+        writeText(text);
+        endLine();
+    }
+    writeText("old");
+    moveCursor(1, 2);
+    writeText("new");
+    endLine();
+    consoleFinish();
+    char buf[256] = {};
+    ASSERT_GT(read(fds[0], buf, sizeof buf - 1), 0);
+    // a and b scrolled off; c, then "new" over "d", the cursor row "old".
+    EXPECT_EQ(std::string(buf), "a\nb\nc\nnew\nold\n");
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(ErrorNumbers, PlatformFailuresMapToTheirNumbers) {
+    struct Case {
+        FileOp op;
+        int err, number;
+    } cases[] = {
+        {FileOp::open, ENOENT, 2},     {FileOp::open, ENOTDIR, 3},   {FileOp::open, ENAMETOOLONG, 3},
+        {FileOp::open, EMFILE, 4},     {FileOp::open, ENFILE, 4},    {FileOp::open, EACCES, 5},
+        {FileOp::open, EROFS, 5},      {FileOp::open, EISDIR, 5},    {FileOp::write, ENOSPC, 101},
+        {FileOp::write, EDQUOT, 101},  {FileOp::read, EIO, 161},     {FileOp::write, EIO, 160},
+        {FileOp::read, EINVAL, 162},   {FileOp::open, ENXIO, 162},
+    };
+    for (const auto& c : cases) EXPECT_EQ(errorNumberFor(c.op, c.err), c.number) << c.err;
+}
+
+TEST(ByteFiles, FailuresSetTheNumberAndTakeErrorClearsIt) {
+    TempDir dir;
+    ByteFile f;
+    ioError = 0;
+    readBytes(f, nullptr, 1);
+    EXPECT_EQ(takeError(), 103);
+    EXPECT_EQ(takeError(), 0);
+    openExisting(f, (dir / "none").c_str());
+    EXPECT_EQ(takeError(), 2);
+    openExisting(f, dir.path.c_str());
+    EXPECT_EQ(takeError(), 5);
+    createFile(f, (dir / "no/such").c_str());
+    EXPECT_EQ(takeError(), 3);
+
+    writeFile(dir / "six", "abcdef");
+    openExisting(f, (dir / "six").c_str());
+    ASSERT_EQ(takeError(), 0);
+    EXPECT_EQ(fileSize(f), 6);
+    char buf[8];
+    seekTo(f, -1);
+    readBytes(f, buf, 1);
+    EXPECT_EQ(takeError(), 100);
+    seekTo(f, 4);
+    readBytes(f, buf, 3);
+    EXPECT_EQ(takeError(), 100);
+    seekTo(f, 2);
+    readBytes(f, buf, 3);
+    EXPECT_EQ(takeError(), 0);
+    EXPECT_EQ(std::string(buf, 3), "cde");
+    EXPECT_EQ(filePosition(f), 5);
+    closeFile(f);
+    EXPECT_EQ(takeError(), 0);
+    closeFile(f);
+    EXPECT_EQ(takeError(), 103);
+}
+
+TEST(ByteFiles, BufferedWritesCountInTheSizeAndReachTheFile) {
+    TempDir dir;
+    ByteFile f;
+    createFile(f, (dir / "out").c_str());
+    ASSERT_EQ(takeError(), 0);
+    std::string big = byteRun(3 << 20);
+    writeBytes(f, "xy", 2);
+    writeBytes(f, big.data(), static_cast<int64_t>(big.size()));
+    writeBytes(f, "z", 1);
+    EXPECT_EQ(fileSize(f), static_cast<int64_t>(big.size()) + 3);
+    closeFile(f);
+    EXPECT_EQ(takeError(), 0);
+    EXPECT_EQ(readFile(dir / "out"), "xy" + big + "z");
+}
+
+TEST(ByteFiles, FullDeviceFailsWith101) {
+    ByteFile f;
+    createFile(f, "/dev/full");
+    ASSERT_EQ(takeError(), 0);
+    writeBytes(f, "abc", 3);
+    flushFile(f);
+    EXPECT_EQ(takeError(), 101);
+    closeFile(f);
+    takeError();
+}
+
+TEST(StopReport, ThreeDigitsAndTwoHexGroups) {
+    struct Case {
+        int n;
+        uint32_t where;
+        const char* text;
+    } cases[] = {{5, 0x0003'0001, "Runtime error 005 at 0003:0001.\n"},
+                 {200, 0x0004'0004, "Runtime error 200 at 0004:0004.\n"},
+                 {101, 0xABCD'EF01, "Runtime error 101 at ABCD:EF01.\n"}};
+    for (const auto& c : cases) {
+        char out[48];
+        int len = formatStopReport(out, c.n, c.where);
+        EXPECT_EQ(std::string(out, static_cast<size_t>(len)), c.text);
+    }
+}
+
+} // namespace

@@ -1,0 +1,208 @@
+// The program on a pseudo-terminal, read through libvterm: what each path
+// shows, where the cursor waits, the exit status, and the terminal's modes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace {
+
+using Rows = std::vector<std::string>;
+
+std::string regularBitmap(int width, int height) {
+    return makeBitmap(width, height, 8, byteRun(width * height));
+}
+
+TEST(Terminal, UsageWaitsForAKeyThenEndsWithZero) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"a.bmp"}, {"a.bmp", "a.pal"}, {"a", "b", ""}}) {
+        TermSession s(args);
+        ASSERT_TRUE(s.waitForRow(3, "tavikone BMPfile.bmp PALfile.raw RAWfile.raw")) << s.screen();
+        EXPECT_EQ(screenRows(s, 4), (Rows{titleLine, "", "tavikone BMPfile.bmp PALfile.raw RAWfile.raw", ""}));
+        EXPECT_EQ(s.cursorRow(), 4);
+        EXPECT_EQ(s.cursorColumn(), 1);
+        EXPECT_TRUE(s.running()) << "ended without waiting for a key";
+        s.type("x");
+        EXPECT_EQ(s.waitExit(), 0);
+        EXPECT_TRUE(s.settingsRestored());
+    }
+}
+
+TEST(Terminal, ConversionShowsEveryStageAndWaitsBelowFin) {
+    TempDir dir;
+    writeFile(dir / "a.bmp", regularBitmap(320, 200));
+    TermSession s({dir / "a.bmp", dir / "a.pal", dir / "a.raw", "ignored", "too"});
+    ASSERT_TRUE(s.waitForRow(11, "fin...")) << s.screen();
+    EXPECT_EQ(screenRows(s, 12), [] {
+        auto rows = convertedRows(320, 200, 100);
+        rows.push_back("");
+        return rows;
+    }());
+    EXPECT_EQ(s.cursorRow(), 12);
+    EXPECT_EQ(s.cursorColumn(), 1);
+    EXPECT_TRUE(s.running());
+    s.type(" ");
+    EXPECT_EQ(s.waitExit(), 0);
+    EXPECT_TRUE(s.settingsRestored());
+    EXPECT_EQ(readFile(dir / "a.raw").size(), 320u * 200u);
+}
+
+TEST(Terminal, BitmapThatCannotBeOpenedEndsAtOnceWithTheOpensError) {
+    TempDir dir;
+    mkdir((dir / "folder").c_str(), 0755);
+    struct Case {
+        std::string bitmap;
+        int status;
+    } cases[] = {
+        {dir / "missing.bmp", 2},
+        {dir / "no/such/dir.bmp", 3},
+        {dir / "folder", 5},
+    };
+    for (const auto& c : cases) {
+        TermSession s({c.bitmap, dir / "o.pal", dir / "o.raw"});
+        EXPECT_EQ(s.waitExit(), c.status) << c.bitmap << s.screen();
+        EXPECT_EQ(screenRows(s, 5), (Rows{titleLine, "", "", "Fichier introuvable.", ""})) << c.bitmap;
+        EXPECT_TRUE(s.settingsRestored());
+        EXPECT_FALSE(fileExists(dir / "o.pal"));
+        EXPECT_FALSE(fileExists(dir / "o.raw"));
+    }
+}
+
+TEST(Terminal, ReadOnlyBitmapConverts) {
+    TempDir dir;
+    writeFile(dir / "a.bmp", regularBitmap(4, 2));
+    chmod((dir / "a.bmp").c_str(), 0444);
+    TermSession s({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.keyboard = false});
+    EXPECT_EQ(s.waitExit(), 0) << s.screen();
+    EXPECT_EQ(s.row(11), "fin...");
+    EXPECT_EQ(readFile(dir / "a.raw"), byteRun(4, 4) + byteRun(4, 0));
+}
+
+TEST(Terminal, OutputsThatWouldDestroyTheBitmapAreRefused) {
+    TempDir dir;
+    const std::string bmp = dir / "a.bmp";
+    const std::string original = regularBitmap(8, 2);
+    writeFile(bmp, original);
+    symlink(bmp.c_str(), (dir / "link.bmp").c_str());
+    link(bmp.c_str(), (dir / "hard.bmp").c_str());
+    writeFile(dir / "old.raw", "kept");
+    chdir(dir.path.c_str());
+    const std::vector<std::vector<std::string>> cases = {
+        {bmp, bmp, dir / "o.raw"},
+        {bmp, dir / "o.pal", bmp},
+        {bmp, "./a.bmp", dir / "o.raw"},
+        {bmp, dir / "link.bmp", dir / "o.raw"},
+        {bmp, dir / "o.pal", dir / "hard.bmp"},
+        {dir / "link.bmp", dir / "o.pal", dir / "a.bmp"},
+        {bmp, dir / "o.raw", dir / "o.raw"},
+        {bmp, "o.raw", dir / "./o.raw"},
+        {bmp, dir / "old.raw", dir / "old.raw"},
+    };
+    for (const auto& args : cases) {
+        TermSession s(args);
+        EXPECT_EQ(s.waitExit(), 1) << args[1] << " " << args[2] << s.screen();
+        EXPECT_EQ(screenRows(s, 5), (Rows{titleLine, "", "", "Les fichiers BMP, PAL et RAW doivent être distincts.", ""}));
+        EXPECT_TRUE(s.settingsRestored());
+        EXPECT_EQ(readFile(bmp), original);
+        EXPECT_FALSE(fileExists(dir / "o.pal"));
+        EXPECT_FALSE(fileExists(dir / "o.raw"));
+        EXPECT_EQ(readFile(dir / "old.raw"), "kept");
+    }
+}
+
+TEST(Terminal, DevicesMayBeNamedTwice) {
+    TempDir dir;
+    writeFile(dir / "a.bmp", regularBitmap(8, 2));
+    TermSession s({dir / "a.bmp", "/dev/null", "/dev/null"}, {.keyboard = false});
+    EXPECT_EQ(s.waitExit(), 0) << s.screen();
+    EXPECT_EQ(s.row(11), "fin...");
+}
+
+TEST(Terminal, StopReportLandsAtTheCursor) {
+    TempDir dir;
+    writeFile(dir / "short.bmp", std::string(28, 'x'));
+    TermSession s({dir / "short.bmp", dir / "o.pal", dir / "o.raw"});
+    EXPECT_EQ(s.waitExit(), 100);
+    EXPECT_EQ(screenRows(s, 5), (Rows{titleLine, "", "", "Runtime error 100 at 0002:0003.", ""})) << s.screen();
+    EXPECT_TRUE(s.settingsRestored());
+    EXPECT_FALSE(fileExists(dir / "o.pal"));
+}
+
+TEST(Terminal, BreakKeyAtAKeyWaitEndsWith255) {
+    TempDir dir;
+    writeFile(dir / "a.bmp", regularBitmap(4, 2));
+    struct Case {
+        std::vector<std::string> args;
+        int waitRow;
+    } cases[] = {{{}, 4}, {{dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, 12}};
+    for (const auto& c : cases) {
+        TermSession s(c.args);
+        ASSERT_TRUE(s.waitFor([&] { return s.cursorRow() == c.waitRow && s.row(c.waitRow - 1) != ""; })) << s.screen();
+        s.type("\x03");
+        EXPECT_EQ(s.waitExit(), 255) << s.screen();
+        EXPECT_EQ(s.row(c.waitRow), "^C");
+        EXPECT_EQ(s.cursorRow(), c.waitRow + 1);
+        EXPECT_TRUE(s.settingsRestored());
+    }
+}
+
+TEST(Terminal, KeyTypedAheadEndsTheFinalWaitAtOnce) {
+    TempDir dir;
+    writeFile(dir / "a.bmp", regularBitmap(4, 2));
+    TermSession s({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.typeFirst = "k"});
+    EXPECT_EQ(s.waitExit(), 0) << s.screen();
+    EXPECT_EQ(s.row(11), "fin...");
+    EXPECT_TRUE(s.settingsRestored());
+}
+
+TEST(Terminal, WithoutKeyboardNothingWaitsAndModesAreUntouched) {
+    TempDir dir;
+    writeFile(dir / "a.bmp", regularBitmap(4, 2));
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {dir / "a.bmp", dir / "a.pal", dir / "a.raw"}}) {
+        TermSession s(args, {.keyboard = false});
+        EXPECT_EQ(s.waitExit(), 0) << s.screen();
+        EXPECT_TRUE(s.settingsRestored());
+    }
+}
+
+TEST(Terminal, SmallTerminalWrapsAndScrollsAndRewritesProgressInPlace) {
+    TempDir dir;
+    writeFile(dir / "a.bmp", regularBitmap(64, 50));
+    TermSession s({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.columns = 20, .rows = 10});
+    ASSERT_TRUE(s.waitForRow(9, "fin...")) << s.screen();
+    // Rows 1 to 15 of a tall screen, less the 6 that scrolled off the top.
+    EXPECT_EQ(screenRows(s, 10), (Rows{"Couleurs: 8bits", "", "Transformation de la", " palette: BVR > RVB.", "..",
+                                       "Transformation d'ima", "ge: flip...", "-> 99%", "fin...", ""}))
+        << s.screen();
+    EXPECT_EQ(s.cursorRow(), 10);
+    s.type("q");
+    EXPECT_EQ(s.waitExit(), 0);
+    EXPECT_TRUE(s.settingsRestored());
+}
+
+TEST(Terminal, ProgressCostsOneUpdatePerChangeOfItsText) {
+    TempDir dir;
+    writeFile(dir / "tall.bmp", regularBitmap(64, 65535));
+    TermSession s({dir / "tall.bmp", dir / "a.pal", dir / "a.raw"}, {.keyboard = false});
+    ASSERT_EQ(s.waitExit(), 0) << s.screen();
+    EXPECT_EQ(s.row(10), "-> 100%");
+    // 100 progress values, each a few cells and two cursor moves, plus the
+    // fixed lines: a rewrite per row would cost over a megabyte.
+    EXPECT_LT(s.bytesReceived(), 4000u);
+}
+
+TEST(Terminal, InterruptsFromOtherProcessesEndWith255AndRestoreTheTerminal) {
+    TempDir dir;
+    writeFile(dir / "a.bmp", regularBitmap(4, 2));
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        TermSession s({dir / "a.bmp", dir / "a.pal", dir / "a.raw"});
+        ASSERT_TRUE(s.waitForRow(11, "fin...")) << s.screen();
+        s.signal(sig);
+        EXPECT_EQ(s.waitExit(), 255) << sig;
+        EXPECT_EQ(s.row(12), "") << "wrote something on signal " << sig;
+        EXPECT_TRUE(s.settingsRestored());
+    }
+}
+
+} // namespace
