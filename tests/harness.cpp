@@ -164,7 +164,10 @@ void dropPrivileges(const std::string& runAs) {
 
 } // namespace
 
-Outcome runDetached(const std::vector<std::string>& args, Input in, const std::vector<std::string>& env) {
+std::string unprivilegedUser() { return geteuid() == 0 ? "65534:65534" : ""; }
+
+Outcome runDetached(const std::vector<std::string>& args, Input in, const std::vector<std::string>& env,
+                    const std::string& runAs) {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     auto argv = argvFor(args);
@@ -180,6 +183,7 @@ Outcome runDetached(const std::vector<std::string>& args, Input in, const std::v
             dup2(null, 0);
         }
         dup2(pipeFds[1], 1);
+        dropPrivileges(runAs);
         execve(tavikoneBinary, argv.data(), envp.data());
         _exit(127);
     }

@@ -52,8 +52,12 @@ enum class Input { devNull, closed };
 
 // Runs the binary in a new session (no controlling terminal), standard
 // input from /dev/null or closed, standard output captured.
+// `runAs` is "uid:gid" to drop to before exec, or empty.
 Outcome runDetached(const std::vector<std::string>& args, Input in = Input::devNull,
-                    const std::vector<std::string>& env = {});
+                    const std::vector<std::string>& env = {}, const std::string& runAs = "");
+
+// "uid:gid" of an unprivileged user when the tests run as root, else "".
+std::string unprivilegedUser();
 
 // Splits plain output into lines.
 std::vector<std::string> lines(const std::string& text);

@@ -1,0 +1,111 @@
+// Faults from outside: full disks, missing directories, permissions, and
+// interruptions during the conversion. Nothing crashes or hangs, the
+// terminal comes back as it was, and the output files keep what was written.
+#include <gtest/gtest.h>
+#include <random>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace {
+
+std::string lastLine(const Outcome& o) {
+    auto l = lines(o.output);
+    return l.empty() ? "" : l.back();
+}
+
+TEST(Faults, OutputFailuresStopWithTheirNumberAndKeepWhatWasWritten) {
+    TempDir dir;
+    const std::string bmp = dir / "a.bmp";
+    writeFile(bmp, makeBitmap(8, 4, 8, byteRun(32)));
+    struct Case {
+        std::string palette, pixels, report;
+        size_t paletteBytes;
+    } cases[] = {
+        {dir / "a.pal", "/dev/full", "Runtime error 101 at 0004:0006.", 768},
+        {"/dev/full", dir / "a.raw", "Runtime error 101 at 0003:0006.", 0},
+        {dir / "missing/a.pal", dir / "a.raw", "Runtime error 003 at 0003:0001.", 0},
+        {dir / "a.pal", dir / "missing/a.raw", "Runtime error 003 at 0004:0001.", 768},
+        {dir / "a.pal", dir.path, "Runtime error 005 at 0004:0001.", 768},
+    };
+    for (const auto& c : cases) {
+        std::remove((dir / "a.pal").c_str());
+        Outcome o = runDetached({bmp, c.palette, c.pixels});
+        EXPECT_EQ(o.status, std::stoi(c.report.substr(14, 3))) << c.report;
+        EXPECT_EQ(lastLine(o), c.report);
+        EXPECT_EQ(readFile(dir / "a.pal").size(), c.paletteBytes) << c.report;
+    }
+}
+
+TEST(Faults, PermissionsAreAnsweredWithFive) {
+    TempDir dir;
+    chmod(dir.path.c_str(), 0755);
+    const std::string bmp = dir / "a.bmp";
+    writeFile(bmp, makeBitmap(8, 4, 8, byteRun(32)));
+    chmod(bmp.c_str(), 0644);
+    mkdir((dir / "locked").c_str(), 0555);
+    const std::string user = unprivilegedUser();
+
+    Outcome locked = runDetached({bmp, dir / "locked/a.pal", dir / "a.raw"}, Input::devNull, {}, user);
+    EXPECT_EQ(locked.status, 5);
+    EXPECT_EQ(lastLine(locked), "Runtime error 005 at 0003:0001.");
+
+    writeFile(dir / "secret.bmp", readFile(bmp));
+    chmod((dir / "secret.bmp").c_str(), 0);
+    Outcome secret = runDetached({dir / "secret.bmp", dir / "locked/a.pal", dir / "locked/a.raw"}, Input::devNull,
+                                 {}, user);
+    EXPECT_EQ(secret.status, 5);
+    EXPECT_EQ(lastLine(secret), "Fichier introuvable.");
+}
+
+// A bitmap one pixel wide and many rows long, so that the conversion lasts
+// long enough to be interrupted, with the pixel file it should give.
+struct LongBitmap {
+    LongBitmap() {
+        std::mt19937 rng(7);
+        std::string pixels(32u << 20, '\0');
+        for (auto& c : pixels) c = static_cast<char>(rng());
+        writeFile(dir / "long.bmp", makeBitmap(1, 60000, 8, pixels));
+        flipped.assign(pixels.rbegin(), pixels.rend());
+    }
+    std::vector<std::string> args() const { return {dir / "long.bmp", dir / "a.pal", dir / "a.raw"}; }
+    TempDir dir;
+    std::string flipped;
+};
+
+bool conversionUnderWay(TermSession& s) { return s.row(10).rfind("-> ", 0) == 0; }
+
+TEST(Faults, BreakKeyDuringTheConversionKeepsWhatWasWritten) {
+    LongBitmap bitmap;
+    TermSession s(bitmap.args());
+    ASSERT_TRUE(s.waitFor([&] { return conversionUnderWay(s); })) << s.screen();
+    s.type("abc\x03");
+    EXPECT_EQ(s.waitExit(), 255) << s.screen();
+    EXPECT_EQ(s.row(11), "^C") << s.screen();
+    EXPECT_EQ(s.cursorRow(), 12);
+    EXPECT_TRUE(s.settingsRestored());
+    EXPECT_EQ(readFile(bitmap.dir / "a.pal").size(), 768u);
+    std::string pixels = readFile(bitmap.dir / "a.raw");
+    EXPECT_GT(pixels.size(), 0u);
+    EXPECT_LT(pixels.size(), bitmap.flipped.size());
+    EXPECT_TRUE(pixels == bitmap.flipped.substr(0, pixels.size()));
+}
+
+TEST(Faults, TerminationDuringTheConversionEndsWith255AndWritesNothingMore) {
+    LongBitmap bitmap;
+    for (int sig : {SIGTERM, SIGHUP}) {
+        TermSession s(bitmap.args());
+        ASSERT_TRUE(s.waitFor([&] { return conversionUnderWay(s); })) << s.screen();
+        s.signal(sig);
+        EXPECT_EQ(s.waitExit(), 255) << sig;
+        EXPECT_EQ(s.row(11), "") << s.screen();
+        EXPECT_TRUE(s.settingsRestored());
+        std::string pixels = readFile(bitmap.dir / "a.raw");
+        EXPECT_LT(pixels.size(), bitmap.flipped.size());
+        EXPECT_TRUE(pixels == bitmap.flipped.substr(0, pixels.size()));
+    }
+}
+
+} // namespace
