@@ -215,7 +215,7 @@ Outcome runDetached(const std::vector<std::string>& args, Input in, const std::v
 // Pseudo-terminal sessions
 
 TermSession::TermSession(const std::vector<std::string>& args, SessionOptions options)
-    : rows(options.rows), columns(options.columns) {
+    : rows(options.rows), columns(options.columns), watchRow(options.watchRow) {
     struct winsize size {};
     size.ws_row = static_cast<unsigned short>(options.rows);
     size.ws_col = static_cast<unsigned short>(options.columns);
@@ -267,7 +267,18 @@ void TermSession::pump(int timeoutMs) {
         ssize_t n = read(master, buf, sizeof buf);
         if (n > 0) {
             received += static_cast<size_t>(n);
-            vterm_input_write(vt, buf, static_cast<size_t>(n));
+            if (watchRow == 0) {
+                vterm_input_write(vt, buf, static_cast<size_t>(n));
+            } else {
+                // One byte at a time, to see every moment the cursor leaves the row.
+                for (ssize_t i = 0; i < n; ++i) {
+                    bool wasOnRow = cursorRow() == watchRow;
+                    vterm_input_write(vt, buf + i, 1);
+                    if (wasOnRow && cursorRow() != watchRow &&
+                        (history.empty() || history.back() != row(watchRow)))
+                        history.push_back(row(watchRow));
+                }
+            }
         }
     }
     if (!exited) {

@@ -72,6 +72,7 @@ struct SessionOptions {
     std::string term = "xterm";
     std::string typeFirst;        // typed on the terminal before the program starts
     std::string runAs;            // "uid:gid" to drop to before exec, or empty
+    int watchRow = 0;             // a row whose content is recorded each time the cursor leaves it
 };
 
 class TermSession {
@@ -99,6 +100,8 @@ public:
     int cursorColumn();
     std::string screen();         // every row, for failure messages
     size_t bytesReceived() const { return received; }
+    // What the watched row showed each time the cursor left it, repeats left out.
+    const std::vector<std::string>& watchedRow() const { return history; }
 
     // The terminal's settings now are those it had before the program ran.
     bool settingsRestored();
@@ -115,6 +118,8 @@ private:
     int columns;
     VTerm* vt = nullptr;
     struct termios before {};
+    int watchRow = 0;
+    std::vector<std::string> history;
 };
 
 // ---------------------------------------------------------------------------

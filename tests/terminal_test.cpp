@@ -48,6 +48,16 @@ TEST(Terminal, ConversionShowsEveryStageAndWaitsBelowFin) {
     EXPECT_EQ(readFile(dir / "a.raw").size(), 320u * 200u);
 }
 
+TEST(Terminal, ProgressLineIsRewrittenInPlaceBeforeEachRow) {
+    TempDir dir;
+    writeFile(dir / "a.bmp", regularBitmap(4, 2));
+    TermSession s({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.keyboard = false, .watchRow = 10});
+    EXPECT_EQ(s.waitExit(), 0) << s.screen();
+    EXPECT_EQ(s.watchedRow(), (Rows{"-> 1%", "-> 51%"}));
+    EXPECT_EQ(s.row(10), "-> 51%");
+    EXPECT_EQ(s.row(11), "fin...");
+}
+
 TEST(Terminal, BitmapThatCannotBeOpenedEndsAtOnceWithTheOpensError) {
     TempDir dir;
     mkdir((dir / "folder").c_str(), 0755);
