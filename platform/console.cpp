@@ -74,16 +74,24 @@ void emit(const char* bytes, int n) {
     outLength += n;
 }
 
-void emitNumber(int64_t n) {
-    char digits[24];
-    int len = 0;
+// Writes n in decimal, with a "-" before a negative value, so that it ends
+// just before `end` (a terminating zero goes at `end`). Returns its start.
+char* formatDecimal(int64_t n, char* end) {
+    char* p = end;
+    *p = '\0';
     uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
     do {
-        digits[sizeof digits - 1 - len++] = static_cast<char>('0' + magnitude % 10);
+        *--p = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;
     } while (magnitude != 0);
-    if (n < 0) digits[sizeof digits - 1 - len++] = '-';
-    emit(digits + sizeof digits - len, len);
+    if (n < 0) *--p = '-';
+    return p;
+}
+
+void emitNumber(int64_t n) {
+    char digits[24];
+    char* start = formatDecimal(n, digits + sizeof digits - 1);
+    emit(start, static_cast<int>(digits + sizeof digits - 1 - start));
 }
 
 void emitCell(uint32_t cell) {
@@ -182,8 +190,6 @@ void keepKey(unsigned char key) {
     tcflush(keyboardFd, TCIFLUSH);
     typedCount = 0;
     writeText("^C");
-    column = 1;
-    wrapPending = false;
     nextRow();
     endProgram(255);
 }
@@ -316,15 +322,7 @@ void writeText(const char* text) {
 
 void writeNumber(int64_t n) {
     char digits[24];
-    int len = 0;
-    uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-    do {
-        digits[sizeof digits - 2 - len++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (n < 0) digits[sizeof digits - 2 - len++] = '-';
-    digits[sizeof digits - 1] = '\0';
-    writeText(digits + sizeof digits - 1 - len);
+    writeText(formatDecimal(n, digits + sizeof digits - 1));
 }
 
 void writeChar(char ch) {

@@ -75,12 +75,16 @@ struct LongBitmap {
     std::string flipped;
 };
 
-bool conversionUnderWay(TermSession& s) { return s.row(10).rfind("-> ", 0) == 0; }
+// The progress line is up and the first pixels have reached the file.
+bool conversionUnderWay(TermSession& s, const LongBitmap& bitmap) {
+    struct stat st {};
+    return s.row(10).rfind("-> ", 0) == 0 && stat((bitmap.dir / "a.raw").c_str(), &st) == 0 && st.st_size > 0;
+}
 
 TEST(Faults, BreakKeyDuringTheConversionKeepsWhatWasWritten) {
     LongBitmap bitmap;
     TermSession s(bitmap.args());
-    ASSERT_TRUE(s.waitFor([&] { return conversionUnderWay(s); })) << s.screen();
+    ASSERT_TRUE(s.waitFor([&] { return conversionUnderWay(s, bitmap); })) << s.screen();
     s.type("abc\x03");
     EXPECT_EQ(s.waitExit(), 255) << s.screen();
     EXPECT_EQ(s.row(11), "^C") << s.screen();
@@ -97,7 +101,7 @@ TEST(Faults, TerminationDuringTheConversionEndsWith255AndWritesNothingMore) {
     LongBitmap bitmap;
     for (int sig : {SIGTERM, SIGHUP}) {
         TermSession s(bitmap.args());
-        ASSERT_TRUE(s.waitFor([&] { return conversionUnderWay(s); })) << s.screen();
+        ASSERT_TRUE(s.waitFor([&] { return conversionUnderWay(s, bitmap); })) << s.screen();
         s.signal(sig);
         EXPECT_EQ(s.waitExit(), 255) << sig;
         EXPECT_EQ(s.row(11), "") << s.screen();

@@ -321,7 +321,7 @@ void TermSession::type(const std::string& keys) {
 
 void TermSession::signal(int sig) { kill(pid, sig); }
 
-std::string TermSession::row(int r) {
+std::string screenRow(VTerm* vt, int r, int columns) {
     VTermScreen* screen = vterm_obtain_screen(vt);
     std::string text;
     for (int c = 0; c < columns; ++c) {
@@ -342,6 +342,8 @@ std::string TermSession::row(int r) {
     while (!text.empty() && text.back() == ' ') text.pop_back();
     return text;
 }
+
+std::string TermSession::row(int r) { return screenRow(vt, r, columns); }
 
 int TermSession::cursorRow() {
     VTermPos pos;

@@ -75,6 +75,9 @@ struct SessionOptions {
     int watchRow = 0;             // a row whose content is recorded each time the cursor leaves it
 };
 
+// One row of a libvterm screen as UTF-8, 1-based, trailing blanks removed.
+std::string screenRow(VTerm* vt, int row, int columns);
+
 class TermSession {
 public:
     TermSession(const std::vector<std::string>& args, SessionOptions options = {});

@@ -41,18 +41,7 @@ protected:
             vterm_input_write(vt, buf, static_cast<size_t>(n));
         }
     }
-    std::string row(int r) {
-        std::string text;
-        for (int c = 0; c < columns; ++c) {
-            VTermScreenCell cell;
-            vterm_screen_get_cell(vterm_obtain_screen(vt), VTermPos{r - 1, c}, &cell);
-            uint32_t ch = cell.chars[0] == 0 ? ' ' : cell.chars[0];
-            if (ch < 0x80) text += static_cast<char>(ch);
-            else text += static_cast<char>(0xC0 | ch >> 6), text += static_cast<char>(0x80 | (ch & 0x3F));
-        }
-        while (!text.empty() && text.back() == ' ') text.pop_back();
-        return text;
-    }
+    std::string row(int r) { return screenRow(vt, r, columns); }
     std::pair<int, int> emulatorCursor() {
         VTermPos pos;
         vterm_state_get_cursorpos(vterm_obtain_state(vt), &pos);
