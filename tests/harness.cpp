@@ -118,9 +118,34 @@ std::vector<std::string> lines(const std::string& text) {
 
 namespace {
 
-std::vector<char*> argvFor(const std::vector<std::string>& args) {
+// The binary as another user can run it: the build tree may lie below a
+// folder that only its owner can enter, so that user gets a copy.
+struct SharedCopy {
+    SharedCopy() {
+        std::filesystem::create_directories(dir.path + "/bin");
+        path = dir.path + "/bin/tavikone";
+        std::filesystem::copy_file(tavikoneBinary, path);
+        std::filesystem::permissions(dir.path, std::filesystem::perms::all & ~std::filesystem::perms::others_write &
+                                                   ~std::filesystem::perms::group_write);
+        std::filesystem::permissions(dir.path + "/bin", std::filesystem::perms::owner_all |
+                                                             std::filesystem::perms::group_read |
+                                                             std::filesystem::perms::group_exec |
+                                                             std::filesystem::perms::others_read |
+                                                             std::filesystem::perms::others_exec);
+    }
+    TempDir dir;
+    std::string path;
+};
+
+const char* binaryFor(const std::string& runAs) {
+    if (runAs.empty()) return tavikoneBinary;
+    static SharedCopy copy;
+    return copy.path.c_str();
+}
+
+std::vector<char*> argvFor(const std::vector<std::string>& args, const char* binary = tavikoneBinary) {
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(tavikoneBinary));
+    argv.push_back(const_cast<char*>(binary));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     return argv;
@@ -170,7 +195,8 @@ Outcome runDetached(const std::vector<std::string>& args, Input in, const std::v
                     const std::string& runAs) {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    auto argv = argvFor(args);
+    const char* binary = binaryFor(runAs);
+    auto argv = argvFor(args, binary);
     auto envStrings = environmentWith(env);
     auto envp = pointers(envStrings);
     pid_t pid = fork();
@@ -184,7 +210,7 @@ Outcome runDetached(const std::vector<std::string>& args, Input in, const std::v
         }
         dup2(pipeFds[1], 1);
         dropPrivileges(runAs);
-        execve(tavikoneBinary, argv.data(), envp.data());
+        execve(binary, argv.data(), envp.data());
         _exit(127);
     }
     close(pipeFds[1]);
@@ -225,7 +251,8 @@ TermSession::TermSession(const std::vector<std::string>& args, SessionOptions op
     tcgetattr(slave, &before);
     if (!options.typeFirst.empty()) type(options.typeFirst);
 
-    auto argv = argvFor(args);
+    const char* binary = binaryFor(options.runAs);
+    auto argv = argvFor(args, binary);
     auto envStrings = environmentWith({"TERM=" + options.term});
     auto envp = pointers(envStrings);
     pid = fork();
@@ -241,7 +268,7 @@ TermSession::TermSession(const std::vector<std::string>& args, SessionOptions op
         dup2(slave, 1);
         dup2(slave, 2);
         dropPrivileges(options.runAs);
-        execve(tavikoneBinary, argv.data(), envp.data());
+        execve(binary, argv.data(), envp.data());
         _exit(127);
     }
     vt = vterm_new(rows, columns);
