@@ -139,6 +139,18 @@ TEST(Terminal, StopReportLandsAtTheCursor) {
     EXPECT_FALSE(fileExists(dir / "o.pal"));
 }
 
+TEST(Terminal, StopDuringTheFlipWritesOverTheProgressLine) {
+    TempDir dir;
+    // The second row of 2500 bytes reaches below the start of the file.
+    writeFile(dir / "wide.bmp", makeBitmap(2500, 2, 8, byteRun(3000)));
+    TermSession s({dir / "wide.bmp", dir / "o.pal", dir / "o.raw"});
+    EXPECT_EQ(s.waitExit(), 100);
+    EXPECT_EQ(s.row(9), "Transformation d'image: flip...");
+    EXPECT_EQ(s.row(10), "Runtime error 100 at 0004:0005.") << s.screen();
+    EXPECT_EQ(s.cursorRow(), 11);
+    EXPECT_TRUE(s.settingsRestored());
+}
+
 TEST(Terminal, BreakKeyAtAKeyWaitEndsWith255) {
     TempDir dir;
     writeFile(dir / "a.bmp", regularBitmap(4, 2));
