@@ -1,6 +1,7 @@
 // The program's entry and only driver: title, usage or conversion, and the
 // ending of every path the converter itself decides.
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
@@ -25,22 +26,23 @@ bool sameRegularFile(const struct stat& a, const struct stat& b) {
 
 // Where a file that does not exist yet would be created: its directory
 // resolved, then its last name. False when that cannot be told.
-bool creationPlace(const char* name, char* place) {
+bool creationPlace(const char* name, char* place, size_t size) {
     const char* slash = strrchr(name, '/');
     const char* base = slash != nullptr ? slash + 1 : name;
+    if (*base == '\0') return false;
     char directory[PATH_MAX];
     size_t dirLength = slash == nullptr ? 0 : slash == name ? 1 : static_cast<size_t>(slash - name);
-    if (*base == '\0' || dirLength >= sizeof directory || strlen(base) >= PATH_MAX) return false;
+    if (dirLength >= sizeof directory) return false;
     if (dirLength == 0)
         strcpy(directory, ".");
     else {
         memcpy(directory, name, dirLength);
         directory[dirLength] = '\0';
     }
-    if (realpath(directory, place) == nullptr) return false;
-    strcat(place, "/");
-    strcat(place, base);
-    return true;
+    char resolved[PATH_MAX];
+    if (realpath(directory, resolved) == nullptr) return false;
+    int length = snprintf(place, size, "%s/%s", resolved, base);
+    return length > 0 && static_cast<size_t>(length) < size;
 }
 
 // The bitmap must not be one of the outputs, and the two outputs must not be
@@ -56,8 +58,8 @@ bool filesDistinct() {
     if (paletteExists && pixelsExist) return !sameRegularFile(palette, pixels);
     if (paletteExists || pixelsExist) return true;
     static char palettePlace[2 * PATH_MAX], pixelsPlace[2 * PATH_MAX];
-    return !creationPlace(commandArg(2), palettePlace) || !creationPlace(commandArg(3), pixelsPlace) ||
-           strcmp(palettePlace, pixelsPlace) != 0;
+    return !creationPlace(commandArg(2), palettePlace, sizeof palettePlace) ||
+           !creationPlace(commandArg(3), pixelsPlace, sizeof pixelsPlace) || strcmp(palettePlace, pixelsPlace) != 0;
 }
 
 } // namespace

@@ -182,9 +182,6 @@ void putCell(uint32_t cell) {
 // ---------------------------------------------------------------------------
 // Keyboard
 
-void keepKey(unsigned char key) {
-    if (typedCount < static_cast<int>(sizeof typed)) typed[typedCount++] = key;
-}
 
 [[noreturn]] void breakRun() {
     tcflush(keyboardFd, TCIFLUSH);
@@ -194,16 +191,22 @@ void keepKey(unsigned char key) {
     endProgram(255);
 }
 
-// Takes the keys typed so far into `typed`, without waiting.
+// Keeps keys read from the keyboard for readKey(), unless one of them is the
+// break key. Keys beyond the room kept are dropped: any key ends the wait.
+void takeKeys(const unsigned char* keys, ssize_t count) {
+    for (ssize_t i = 0; i < count; ++i) {
+        if (keys[i] == breakKey) breakRun();
+        if (typedCount < static_cast<int>(sizeof typed)) typed[typedCount++] = keys[i];
+    }
+}
+
+// Takes the keys typed so far, without waiting.
 void collectTypedKeys() {
     int available = 0;
     if (ioctl(keyboardFd, FIONREAD, &available) != 0 || available <= 0) return;
     unsigned char keys[256];
     ssize_t got = read(keyboardFd, keys, std::min(available, static_cast<int>(sizeof keys)));
-    for (ssize_t i = 0; i < got; ++i) {
-        if (keys[i] == breakKey) breakRun();
-        keepKey(keys[i]);
-    }
+    takeKeys(keys, got);
 }
 
 extern "C" void onInterrupt(int) {
@@ -361,10 +364,7 @@ int readKey() {
         do got = read(keyboardFd, keys, sizeof keys);
         while (got < 0 && errno == EINTR);
         if (got <= 0) return 0; // the terminal went away: nothing to wait for
-        for (ssize_t i = 0; i < got; ++i) {
-            if (keys[i] == breakKey) breakRun();
-            keepKey(keys[i]);
-        }
+        takeKeys(keys, got);
     }
     int key = typed[0];
     memmove(typed, typed + 1, static_cast<size_t>(--typedCount));

@@ -49,7 +49,6 @@ bool flushPending() {
     return writeAll(bufferedFile->fd, writeBuffer, n);
 }
 
-
 // A missing file and a missing directory on its path are told apart, as
 // "file not found" and "path not found".
 int openErrorFor(const char* name, int err) {
