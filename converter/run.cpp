@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "../platform/console.h"
 #include "run_state.h"
@@ -25,8 +26,9 @@ bool sameRegularFile(const struct stat& a, const struct stat& b) {
 }
 
 // Where a file that does not exist yet would be created: its directory
-// resolved, then its last name. False when that cannot be told.
-bool creationPlace(const char* name, char* place, size_t size) {
+// resolved, then its last name, following a dangling symbolic link to the
+// name it would create. False when that cannot be told.
+bool creationPlace(const char* name, char* place, size_t size, int linksLeft = 8) {
     const char* slash = strrchr(name, '/');
     const char* base = slash != nullptr ? slash + 1 : name;
     if (*base == '\0') return false;
@@ -41,6 +43,19 @@ bool creationPlace(const char* name, char* place, size_t size) {
     }
     char resolved[PATH_MAX];
     if (realpath(directory, resolved) == nullptr) return false;
+
+    struct stat st {};
+    if (lstat(name, &st) == 0 && S_ISLNK(st.st_mode)) {
+        char target[PATH_MAX], next[2 * PATH_MAX];
+        ssize_t length = readlink(name, target, sizeof target - 1);
+        if (length <= 0 || linksLeft == 0) return false;
+        target[length] = '\0';
+        if (target[0] == '/')
+            snprintf(next, sizeof next, "%s", target);
+        else
+            snprintf(next, sizeof next, "%s/%s", resolved, target);
+        return creationPlace(next, place, size, linksLeft - 1);
+    }
     int length = snprintf(place, size, "%s/%s", resolved, base);
     return length > 0 && static_cast<size_t>(length) < size;
 }

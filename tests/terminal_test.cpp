@@ -97,6 +97,7 @@ TEST(Terminal, OutputsThatWouldDestroyTheBitmapAreRefused) {
     symlink(bmp.c_str(), (dir / "link.bmp").c_str());
     link(bmp.c_str(), (dir / "hard.bmp").c_str());
     writeFile(dir / "old.raw", "kept");
+    symlink("o.raw", (dir / "dangling.pal").c_str());
     chdir(dir.path.c_str());
     const std::vector<std::vector<std::string>> cases = {
         {bmp, bmp, dir / "o.raw"},
@@ -108,6 +109,7 @@ TEST(Terminal, OutputsThatWouldDestroyTheBitmapAreRefused) {
         {bmp, dir / "o.raw", dir / "o.raw"},
         {bmp, "o.raw", dir / "./o.raw"},
         {bmp, dir / "old.raw", dir / "old.raw"},
+        {bmp, dir / "dangling.pal", "o.raw"},
     };
     for (const auto& args : cases) {
         TermSession s(args);
