@@ -31,18 +31,8 @@ bool sameRegularFile(const struct stat& a, const struct stat& b) {
 bool creationPlace(const char* name, char* place, size_t size, int linksLeft = 8) {
     const char* slash = strrchr(name, '/');
     const char* base = slash != nullptr ? slash + 1 : name;
-    if (*base == '\0') return false;
-    char directory[PATH_MAX];
-    size_t dirLength = slash == nullptr ? 0 : slash == name ? 1 : static_cast<size_t>(slash - name);
-    if (dirLength >= sizeof directory) return false;
-    if (dirLength == 0)
-        strcpy(directory, ".");
-    else {
-        memcpy(directory, name, dirLength);
-        directory[dirLength] = '\0';
-    }
-    char resolved[PATH_MAX];
-    if (realpath(directory, resolved) == nullptr) return false;
+    char directory[PATH_MAX], resolved[PATH_MAX];
+    if (!directoryOf(name, directory, sizeof directory) || realpath(directory, resolved) == nullptr) return false;
 
     struct stat st {};
     if (lstat(name, &st) == 0 && S_ISLNK(st.st_mode)) {

@@ -182,7 +182,6 @@ void putCell(uint32_t cell) {
 // ---------------------------------------------------------------------------
 // Keyboard
 
-
 [[noreturn]] void breakRun() {
     tcflush(keyboardFd, TCIFLUSH);
     typedCount = 0;

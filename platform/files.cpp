@@ -53,18 +53,23 @@ bool flushPending() {
 // "file not found" and "path not found".
 int openErrorFor(const char* name, int err) {
     if (err != ENOENT) return errorNumberFor(FileOp::open, err);
-    const char* slash = strrchr(name, '/');
-    if (slash == nullptr || slash == name) return 2;
     char directory[4096];
-    size_t length = static_cast<size_t>(slash - name);
-    if (length >= sizeof directory) return 3;
-    memcpy(directory, name, length);
-    directory[length] = '\0';
     struct stat st {};
-    return stat(directory, &st) == 0 ? 2 : 3;
+    return directoryOf(name, directory, sizeof directory) && stat(directory, &st) == 0 ? 2 : 3;
 }
 
 } // namespace
+
+bool directoryOf(const char* name, char* out, size_t size) {
+    const char* slash = strrchr(name, '/');
+    if (slash != nullptr && slash[1] == '\0') return false;
+    const char* dir = slash == nullptr ? "." : slash == name ? "/" : name;
+    size_t length = slash == nullptr || slash == name ? 1 : static_cast<size_t>(slash - name);
+    if (length >= size) return false;
+    memcpy(out, dir, length);
+    out[length] = '\0';
+    return true;
+}
 
 int errorNumberFor(FileOp op, int err) {
     switch (err) {

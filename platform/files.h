@@ -29,6 +29,7 @@
 // that every byte written before a failing step is in the file at the end.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct ByteFile {
@@ -66,6 +67,11 @@ void check(uint32_t where);
 // The stop report's text for error n at `where`, with its line end; `out`
 // holds at least 40 bytes. Returns the text's length.
 int formatStopReport(char* out, int n, uint32_t where);
+
+// The directory that the file `name` lies in: its path up to the last "/",
+// "/" for a file at the root, "." for a bare name. False when it does not
+// fit in `size` bytes or `name` ends with "/".
+bool directoryOf(const char* name, char* out, size_t size);
 
 // The error number for a failing open, read or write with this errno.
 enum class FileOp { open, read, write };
