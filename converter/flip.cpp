@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "../platform/console.h"
+#include "../platform/ending.h"
 #include "run_state.h"
 
 namespace {
@@ -78,8 +79,7 @@ void copyRow(int64_t rowStart) {
 } // namespace
 
 void flipImage() {
-    createFile(output, commandArg(3));
-    check(stepFlipCreate);
+    createOutput(commandArg(3), stepFlipCreate);
     writeText("Transformation d'image: flip...");
     endLine();
     int64_t pixelStart = filePosition(input);

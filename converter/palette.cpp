@@ -4,8 +4,7 @@
 #include "run_state.h"
 
 void convertPalette() {
-    createFile(output, commandArg(2));
-    check(stepPaletteCreate);
+    createOutput(commandArg(2), stepPaletteCreate);
     seekTo(input, 54);
     check(stepPaletteSeek);
     writeText("Transformation de la palette: BVR > RVB...");
@@ -22,6 +21,9 @@ void convertPalette() {
         check(stepPaletteWrite);
     }
 
+    // Written out first, so that a failing write is reported as one.
+    flushFile(output);
+    check(stepPaletteWrite);
     closeFile(output);
     check(stepPaletteClose);
 }

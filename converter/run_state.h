@@ -16,6 +16,11 @@ extern uint8_t depth;    // bits per pixel from the header's low byte, filled by
 // The n-th command-line argument (1 to 3), or "" when there are fewer.
 const char* commandArg(int n);
 
+// Creates the output file `name` in the output slot as the checked step
+// `where`. A file that turns out to be the bitmap or the palette file is not
+// truncated: the run ends as it does for clashing names.
+void createOutput(const char* name, uint32_t where);
+
 bool probeHeader();
 void convertPalette();
 void flipImage();

@@ -10,7 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "files.h"
+#include "ending.h"
 
 namespace {
 
@@ -49,11 +49,10 @@ int keyboardFd = -1;      // the terminal that keys come from, or -1
 unsigned char typed[256]; // keys typed ahead, oldest first
 int typedCount = 0;
 
-struct termios savedModes;
+struct termios savedModes;   // the terminal's modes when the program started
+struct termios keyModes;     // the modes the program reads keys in
 volatile sig_atomic_t modesChanged = 0;
 int modesFd = -1;
-
-constexpr unsigned char breakKey = 3; // Ctrl-C, delivered as a key in raw mode
 
 // ---------------------------------------------------------------------------
 // Low-level output
@@ -61,8 +60,8 @@ constexpr unsigned char breakKey = 3; // Ctrl-C, delivered as a key in raw mode
 void send() {
     for (int off = 0; off < outLength;) {
         ssize_t done = write(screenFd, out + off, static_cast<size_t>(outLength - off));
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) break; // a screen that is gone takes nothing more
+        if (done < 0 && errno == EINTR && !stopRequested()) continue;
+        if (done <= 0) break; // a screen that is gone, or that blocks while the program must end
         off += static_cast<int>(done);
     }
     outLength = 0;
@@ -182,21 +181,10 @@ void putCell(uint32_t cell) {
 // ---------------------------------------------------------------------------
 // Keyboard
 
-[[noreturn]] void breakRun() {
-    tcflush(keyboardFd, TCIFLUSH);
-    typedCount = 0;
-    writeText("^C");
-    nextRow();
-    endProgram(255);
-}
-
-// Keeps keys read from the keyboard for readKey(), unless one of them is the
-// break key. Keys beyond the room kept are dropped: any key ends the wait.
+// Keeps keys read from the keyboard for readKey(). Keys beyond the room kept
+// are dropped: any key ends the wait.
 void takeKeys(const unsigned char* keys, ssize_t count) {
-    for (ssize_t i = 0; i < count; ++i) {
-        if (keys[i] == breakKey) breakRun();
-        if (typedCount < static_cast<int>(sizeof typed)) typed[typedCount++] = keys[i];
-    }
+    for (ssize_t i = 0; i < count && typedCount < static_cast<int>(sizeof typed); ++i) typed[typedCount++] = keys[i];
 }
 
 // Takes the keys typed so far, without waiting.
@@ -208,28 +196,76 @@ void collectTypedKeys() {
     takeKeys(keys, got);
 }
 
-extern "C" void onInterrupt(int) {
-    restoreTerminal();
-    _exit(255);
+bool inForeground() { return tcgetpgrp(keyboardFd) == getpgrp(); }
+
+// Sets the key modes. The flag goes up first, so that a signal arriving
+// in between still puts the terminal back.
+bool setKeyModes() {
+    modesChanged = 1;
+    if (tcsetattr(modesFd, TCSANOW, &keyModes) == 0) return true;
+    modesChanged = 0;
+    return false;
 }
 
+// Keys one at a time with no echo. The interrupt key stays a signal, so
+// that it reaches a step that blocks; the quit and suspend keys and flow
+// control (Ctrl-\, Ctrl-Z, Ctrl-S, Ctrl-Q) become ordinary keys. NOFLSH
+// keeps the terminal from discarding screen output on the interrupt key;
+// the console throws the typed keys away itself. TCSANOW keeps what the
+// user has already typed.
 void enterKeyMode() {
-    struct termios modes;
-    if (tcgetattr(keyboardFd, &modes) != 0) {
+    if (!inForeground() || tcgetattr(keyboardFd, &savedModes) != 0) {
         keyboardFd = -1;
         return;
     }
-    savedModes = modes;
-    modes.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
-    modes.c_cc[VMIN] = 1;
-    modes.c_cc[VTIME] = 0;
+    keyModes = savedModes;
+    keyModes.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN);
+    keyModes.c_lflag |= ISIG | NOFLSH;
+    keyModes.c_iflag &= ~static_cast<tcflag_t>(IXON);
+    keyModes.c_cc[VQUIT] = _POSIX_VDISABLE;
+    keyModes.c_cc[VSUSP] = _POSIX_VDISABLE;
+    keyModes.c_cc[VMIN] = 1;
+    keyModes.c_cc[VTIME] = 0;
     modesFd = keyboardFd;
-    modesChanged = 1;
-    // TCSANOW keeps what the user has already typed.
-    if (tcsetattr(keyboardFd, TCSANOW, &modes) != 0) {
-        modesChanged = 0;
-        keyboardFd = -1;
+    if (!setKeyModes()) keyboardFd = -1;
+}
+
+// Repaints every cell from the model on a cleared terminal.
+void redraw() {
+    emit("\x1b[H\x1b[2J", 7);
+    termRow = termColumn = 1;
+    for (int r = 1; r <= rows; ++r) {
+        int last = columns;
+        while (last > 0 && (cells[r][last] == blank || cells[r][last] == unknown)) --last;
+        for (int c = 1; c <= last; ++c) {
+            if (cells[r][c] == unknown) cells[r][c] = blank;
+            placeTerminalCursor(r, c);
+            emitCell(cells[r][c]);
+            termColumn = c == columns ? 0 : c + 1;
+        }
+        std::fill(&cells[r][last + 1], &cells[r][maxColumns + 1], blank);
     }
+}
+
+// Fits the model to a terminal of a new size. Rows that would fall below
+// the bottom scroll off the top, as on a terminal, so that the cursor's row
+// stays on the screen; cells past the last column are lost.
+void resize(int newColumns, int newRows) {
+    newColumns = std::clamp(newColumns, 1, maxColumns);
+    newRows = std::clamp(newRows, 1, maxRows);
+    int scrolled = std::max(0, row - newRows);
+    if (scrolled > 0) {
+        memmove(cells[1], cells[1 + scrolled], sizeof cells[0] * static_cast<size_t>(rows - scrolled));
+        row -= scrolled;
+    }
+    for (int r = rows - scrolled + 1; r <= newRows; ++r) std::fill_n(cells[r], maxColumns + 1, blank);
+    for (int r = 1; r <= newRows; ++r) std::fill(&cells[r][newColumns + 1], &cells[r][maxColumns + 1], blank);
+    if (column > newColumns || (wrapPending && columns != newColumns)) {
+        column = std::min(column, newColumns);
+        wrapPending = false;
+    }
+    columns = newColumns;
+    rows = newRows;
 }
 
 } // namespace
@@ -255,11 +291,6 @@ void consoleAttach(int screen, int keyboard, bool useEscapes, int cols, int rowC
 }
 
 void consoleStart() {
-    struct sigaction action {};
-    action.sa_handler = onInterrupt;
-    sigemptyset(&action.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
-
     const char* term = getenv("TERM");
     int tty = -1;
     if (term != nullptr && *term != '\0' && strcmp(term, "dumb") != 0)
@@ -291,11 +322,33 @@ void consoleFinish() {
     restoreTerminal();
 }
 
+// The modes go back before the flag comes down, so that a signal arriving
+// in between puts them back once more, which is harmless.
 void restoreTerminal() {
     if (modesChanged) {
-        modesChanged = 0;
         tcsetattr(modesFd, TCSANOW, &savedModes);
+        modesChanged = 0;
     }
+}
+
+bool consoleHasKeyboard() { return keyboardFd >= 0; }
+
+void consoleBreak() {
+    if (keyboardFd >= 0) tcflush(keyboardFd, TCIFLUSH);
+    typedCount = 0;
+    writeText("^C");
+    nextRow();
+}
+
+void consoleRefresh(bool continued) {
+    if (finished || !escapes) return;
+    if (continued && keyboardFd >= 0 && inForeground()) setKeyModes();
+    struct winsize size {};
+    if (ioctl(screenFd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0)
+        resize(size.ws_col, size.ws_row);
+    redraw();
+    syncCursor();
+    send();
 }
 
 // ---------------------------------------------------------------------------
@@ -340,6 +393,7 @@ void endLine() {
         send();
     }
     if (keyboardFd >= 0) collectTypedKeys();
+    actOnSignals();
 }
 
 int cursorRow() { return row; }
@@ -356,13 +410,14 @@ void moveCursor(int col, int r) {
 int readKey() {
     syncCursor();
     send();
+    actOnSignals();
     if (keyboardFd < 0) return 0;
-    if (typedCount == 0) {
+    while (typedCount == 0) {
         unsigned char keys[64];
-        ssize_t got;
-        do got = read(keyboardFd, keys, sizeof keys);
-        while (got < 0 && errno == EINTR);
-        if (got <= 0) return 0; // the terminal went away: nothing to wait for
+        if (!waitReadable(keyboardFd)) return 0; // the terminal went away: nothing to wait for
+        ssize_t got = read(keyboardFd, keys, sizeof keys);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return 0;
         takeKeys(keys, got);
     }
     int key = typed[0];

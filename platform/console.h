@@ -4,7 +4,8 @@
 // On a terminal the console writes to the controlling terminal (/dev/tty),
 // never to standard output, and sends only these VT100/ANSI sequences:
 //
-//     ESC [ H ESC [ 2 J   cursor home, then erase the whole screen (clearScreen)
+//     ESC [ H ESC [ 2 J   cursor home, then erase the whole screen (clearScreen,
+//                         and a redraw after a stop or a resize)
 //     ESC [ row ; col H   cursor position (CUP), to place text and the cursor
 //     LF                  on the bottom row, scrolls the screen up one row
 //
@@ -14,21 +15,23 @@
 // sent in one write at the end of a line that changed something, before a
 // key wait and at the end of the program. One character is one column.
 //
-// The keyboard is that terminal when standard input is it. For the whole run
-// it then echoes nothing, hands over keys one at a time and delivers the
-// break key (Ctrl-C) as a key. Keys typed during the run are kept for
-// readKey(). A break is noticed at the end of the next console line, or at
-// once in readKey(): typed-ahead keys are thrown away, "^C" and a line end
-// are written at the cursor, and the program ends with status 255.
+// After a stop or a resize the whole screen is sent again from the copy,
+// which takes the terminal's new size.
+//
+// The keyboard is that terminal when standard input is it and the program
+// runs in its foreground. For the whole run it then echoes nothing and
+// hands over keys one at a time; Ctrl-Z, Ctrl-\, Ctrl-S and Ctrl-Q are
+// ordinary keys, and the interrupt key (Ctrl-C) is the break. Keys typed
+// during the run are kept for readKey(). A break is noticed at the end of
+// the next console line, or at once in readKey() (see ending.h): typed-ahead
+// keys are thrown away, "^C" and a line end are written at the cursor, and
+// the program ends with status 255.
 //
 // Without a terminal (none at all, or TERM unset or "dumb") the console
 // writes plain text to standard output instead: each screen row once, with
 // its final content, when the program has left it for good (it scrolled off
 // the top, or the program ends). readKey() then returns at once, as it does
 // when standard input is not a terminal.
-//
-// SIGINT, SIGTERM and SIGHUP restore the terminal and end the program with
-// status 255, writing nothing.
 #pragma once
 
 #include <cstdint>
@@ -59,3 +62,15 @@ void consoleFinish();
 // Puts the terminal back in the modes it had at the start. Safe to call
 // more than once, and from a signal handler.
 void restoreTerminal();
+
+// True when keys come from a terminal that the console has set up.
+bool consoleHasKeyboard();
+
+// The break as the screen shows it: typed-ahead keys thrown away, "^C"
+// and a line end at the cursor.
+void consoleBreak();
+
+// After the program was continued (`continued`) or the terminal resized:
+// sets the key modes again when the program is in the foreground, takes
+// the terminal's size and redraws the screen from the copy.
+void consoleRefresh(bool continued);

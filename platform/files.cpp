@@ -1,65 +1,62 @@
 #include "files.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "console.h"
+#include "ending.h"
 
 int ioError = 0;
 
 namespace {
 
-// Location of the write-out of buffered data when the program ends.
-constexpr uint32_t stepFlushAtEnd = 0x0000'0001;
-
-// The write-behind buffer serves one created file at a time.
+// The write-behind buffer serves one created file at a time. Its bytes
+// from `flushed` up to `filled` are still to be written.
 constexpr int64_t bufferCapacity = 1 << 20;
 char writeBuffer[bufferCapacity];
 ByteFile* bufferedFile = nullptr;
-int64_t pendingBytes = 0;
+int64_t filled = 0;
+int64_t flushed = 0;
 
 void fail(int number) { ioError = number; }
 
-// Writes all n bytes, looping over partial writes. A write that makes no
-// progress is a failure: a medium that takes 0 bytes is full.
-bool writeAll(int fd, const char* src, int64_t n) {
-    while (n > 0) {
-        ssize_t done = write(fd, src, static_cast<size_t>(n));
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) {
-            fail(done < 0 ? errorNumberFor(FileOp::write, errno) : 101);
-            return false;
-        }
-        src += done;
-        n -= done;
-    }
+// True when a call failed only because a signal interrupted it: the signal
+// has then been acted on and the call is to be made again.
+bool interrupted(long result) {
+    if (result >= 0 || errno != EINTR) return false;
+    actOnSignals();
     return true;
 }
 
-// Sends the buffered bytes to their file. On failure the bytes the system
-// took are in the file and the rest are dropped, since the program stops.
+// Writes out the buffer, looping over partial writes. A write that makes no
+// progress is a failure: a medium that takes 0 bytes is full. On failure
+// the bytes the system took are in the file and the rest are dropped, since
+// the program stops.
 bool flushPending() {
-    if (bufferedFile == nullptr || pendingBytes == 0) return true;
-    int64_t n = pendingBytes;
-    pendingBytes = 0;
-    return writeAll(bufferedFile->fd, writeBuffer, n);
+    while (bufferedFile != nullptr && flushed < filled) {
+        ssize_t done = write(bufferedFile->fd, writeBuffer + flushed, static_cast<size_t>(filled - flushed));
+        if (done > 0) {
+            flushed += done;
+            if (flushed < filled) actOnSignals(); // a pipe's reader is slow, or a signal cut the write short
+            continue;
+        }
+        if (interrupted(done)) continue;
+        int number = done < 0 ? errorNumberFor(FileOp::write, errno) : 101;
+        flushed = filled = 0;
+        fail(number);
+        return false;
+    }
+    flushed = filled = 0;
+    return true;
 }
 
-// A missing file and a missing directory on its path are told apart, as
-// "file not found" and "path not found".
-int openErrorFor(const char* name, int err) {
-    if (err != ENOENT) return errorNumberFor(FileOp::open, err);
-    char directory[4096];
-    struct stat st {};
-    return directoryOf(name, directory, sizeof directory) && stat(directory, &st) == 0 ? 2 : 3;
-}
-
-} // namespace
-
+// The directory that the file `name` lies in: its path up to the last "/",
+// "/" for a file at the root, "." for a bare name. False when it does not
+// fit in `size` bytes or `name` ends with "/".
 bool directoryOf(const char* name, char* out, size_t size) {
     const char* slash = strrchr(name, '/');
     if (slash != nullptr && slash[1] == '\0') return false;
@@ -71,6 +68,86 @@ bool directoryOf(const char* name, char* out, size_t size) {
     return true;
 }
 
+// A missing file and a missing directory on its path are told apart, as
+// "file not found" and "path not found".
+int openErrorFor(const char* name, int err) {
+    if (err != ENOENT) return errorNumberFor(FileOp::open, err);
+    char directory[PATH_MAX];
+    struct stat st {};
+    return directoryOf(name, directory, sizeof directory) && stat(directory, &st) == 0 ? 2 : 3;
+}
+
+FileIdentity identityOf(const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return {FileIdentity::regular, st.st_dev, st.st_ino};
+    if (S_ISBLK(st.st_mode)) return {FileIdentity::block, st.st_rdev, 0};
+    return {};
+}
+
+bool sameIdentity(const FileIdentity& a, const FileIdentity& b) {
+    return a.kind != FileIdentity::none && a.kind == b.kind && a.device == b.device && a.inode == b.inode;
+}
+
+// Where a name leads: the file it names when that exists, or else the
+// directory (by identity) and the last name that creating it would make.
+struct Place {
+    bool exists = false;
+    FileIdentity file;            // when it exists
+    bool creatable = false;       // when it does not: the directory and name below are known
+    FileIdentity directory;       // marked regular so that two can be compared
+    char name[NAME_MAX + 1] = {};
+};
+
+#ifndef O_PATH
+#define O_PATH O_RDONLY
+#endif
+
+Place placeOf(const char* name) {
+    Place place;
+    struct stat st {};
+    if (stat(name, &st) == 0) {
+        place.exists = true;
+        place.file = identityOf(st);
+        return place;
+    }
+    if (errno != ENOENT) return place; // creating it fails too, and says why
+
+    // Follows a chain of dangling symbolic links, each relative to the
+    // directory of the link before, as far as the system itself would.
+    constexpr int linkLimit = 40;
+    static char path[PATH_MAX], target[PATH_MAX];
+    if (strlen(name) >= sizeof path) return place;
+    strcpy(path, name);
+    int directory = AT_FDCWD;
+    for (int links = 0;; ++links) {
+        char* slash = strrchr(path, '/');
+        const char* base = slash == nullptr ? path : slash + 1;
+        const char* folder = slash == nullptr ? "." : slash == path ? "/" : path;
+        if (slash != nullptr && slash != path) *slash = '\0';
+        int next = openat(directory, folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (directory != AT_FDCWD) close(directory);
+        if (next < 0) return place;
+        directory = next;
+        if (fstatat(directory, base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+            size_t length = strlen(base);
+            place.creatable = length > 0 && length <= NAME_MAX && strcmp(base, ".") != 0 && strcmp(base, "..") != 0 &&
+                              fstat(directory, &st) == 0;
+            if (place.creatable) {
+                place.directory = {FileIdentity::regular, st.st_dev, st.st_ino};
+                memcpy(place.name, base, length + 1);
+            }
+            break;
+        }
+        ssize_t length = links < linkLimit ? readlinkat(directory, base, target, sizeof target) : -1;
+        if (length <= 0 || length >= static_cast<ssize_t>(sizeof target)) break; // a loop, or a target too long
+        target[length] = '\0';
+        memcpy(path, target, static_cast<size_t>(length) + 1);
+    }
+    close(directory);
+    return place;
+}
+
+} // namespace
+
 int errorNumberFor(FileOp op, int err) {
     switch (err) {
     case ENOENT: return op == FileOp::open ? 2 : 162;
@@ -78,33 +155,51 @@ int errorNumberFor(FileOp op, int err) {
     case EMFILE: case ENFILE: return 4;
     case EACCES: case EPERM: case EROFS: case EISDIR: case ETXTBSY: return 5;
     case ENOSPC: case EDQUOT: case EFBIG: return 101;
+    case EPIPE: return 109;
     case EIO: return op == FileOp::read ? 161 : op == FileOp::write ? 160 : 162;
     default: return 162;
     }
 }
 
 void openExisting(ByteFile& file, const char* name) {
-    int fd = open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        fail(openErrorFor(name, errno));
-        return;
-    }
+    int fd;
+    do fd = open(name, O_RDONLY | O_CLOEXEC);
+    while (interrupted(fd));
+    if (fd < 0) return fail(openErrorFor(name, errno));
     struct stat st {};
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        fail(5);
         close(fd);
-        return;
+        return fail(5);
     }
-    file = ByteFile{fd, true, false, 0, S_ISREG(st.st_mode) ? st.st_size : 0};
+    // A block device's size is where its end is.
+    int64_t size = S_ISREG(st.st_mode) ? st.st_size : S_ISBLK(st.st_mode) ? lseek(fd, 0, SEEK_END) : 0;
+    file = ByteFile{fd, true, false, 0, size < 0 ? 0 : size, identityOf(st)};
 }
 
-void createFile(ByteFile& file, const char* name) {
-    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        fail(openErrorFor(name, errno));
-        return;
+void createFile(ByteFile& file, const char* name, std::initializer_list<const ByteFile*> others) {
+    // Opened without truncating: the check below must come first.
+    int fd;
+    do fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    while (interrupted(fd));
+    if (fd < 0) return fail(openErrorFor(name, errno));
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return fail(162);
     }
-    file = ByteFile{fd, true, true, 0, 0};
+    FileIdentity identity = identityOf(st);
+    for (const ByteFile* other : others) {
+        if (sameIdentity(identity, other->identity)) {
+            close(fd);
+            return fail(sameFileError);
+        }
+    }
+    if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
+        int err = errno;
+        close(fd);
+        return fail(errorNumberFor(FileOp::write, err));
+    }
+    file = ByteFile{fd, true, true, 0, 0, identity};
 }
 
 void seekTo(ByteFile& file, int64_t position) {
@@ -122,7 +217,7 @@ void readBytes(ByteFile& file, void* dest, int64_t count) {
     char* to = static_cast<char*>(dest);
     while (count > 0) {
         ssize_t got = pread(file.fd, to, static_cast<size_t>(count), file.position);
-        if (got < 0 && errno == EINTR) continue;
+        if (interrupted(got)) continue;
         if (got < 0) return fail(errorNumberFor(FileOp::read, errno));
         if (got == 0) return fail(100);
         to += got;
@@ -138,20 +233,28 @@ void writeBytes(ByteFile& file, const void* src, int64_t count) {
         if (!flushPending()) return;
         bufferedFile = &file;
     }
-    if (pendingBytes + count > bufferCapacity && !flushPending()) return;
-    if (count >= bufferCapacity) {
-        if (!writeAll(file.fd, static_cast<const char*>(src), count)) return;
-    } else {
-        memcpy(writeBuffer + pendingBytes, src, static_cast<size_t>(count));
-        pendingBytes += count;
+    const char* from = static_cast<const char*>(src);
+    while (count > 0) {
+        if (filled == bufferCapacity && !flushPending()) return;
+        int64_t n = std::min(count, bufferCapacity - filled);
+        memcpy(writeBuffer + filled, from, static_cast<size_t>(n));
+        filled += n;
+        from += n;
+        count -= n;
+        file.position += n;
+        if (file.position > file.size) file.size = file.position;
     }
-    file.position += count;
-    if (file.position > file.size) file.size = file.position;
 }
 
 void flushFile(ByteFile& file) {
     if (!file.open) return fail(103);
     if (&file == bufferedFile) flushPending();
+}
+
+bool writeOutFiles(bool mayWait) {
+    if (bufferedFile == nullptr || flushed == filled) return true;
+    if (!mayWait) fcntl(bufferedFile->fd, F_SETFL, fcntl(bufferedFile->fd, F_GETFL) | O_NONBLOCK);
+    return flushPending();
 }
 
 int64_t fileSize(ByteFile& file) {
@@ -193,6 +296,16 @@ void check(uint32_t where) {
     if (ioError != 0) stopWithError(ioError, where);
 }
 
+bool namesClash(const ByteFile& bitmap, const char* palette, const char* pixels) {
+    Place paletteGoes = placeOf(palette);
+    Place pixelsGo = placeOf(pixels);
+    if (paletteGoes.exists && sameIdentity(paletteGoes.file, bitmap.identity)) return true;
+    if (pixelsGo.exists && sameIdentity(pixelsGo.file, bitmap.identity)) return true;
+    if (paletteGoes.exists && pixelsGo.exists) return sameIdentity(paletteGoes.file, pixelsGo.file);
+    return paletteGoes.creatable && pixelsGo.creatable && sameIdentity(paletteGoes.directory, pixelsGo.directory) &&
+           strcmp(paletteGoes.name, pixelsGo.name) == 0;
+}
+
 int formatStopReport(char* out, int n, uint32_t where) {
     static const char hex[] = "0123456789ABCDEF";
     static const char head[] = "Runtime error ";
@@ -210,30 +323,4 @@ int formatStopReport(char* out, int n, uint32_t where) {
     out[len++] = '.';
     out[len++] = '\n';
     return len;
-}
-
-void stopWithError(int n, uint32_t where) {
-    // Buffered bytes were written before the failing step; they go out
-    // first. If that fails, the earlier failure is the one to report.
-    ioError = 0;
-    if (!flushPending()) {
-        n = ioError;
-        where = stepFlushAtEnd;
-    }
-    consoleFinish();
-    char report[48];
-    int len = formatStopReport(report, n, where);
-    for (int off = 0; off < len;) {
-        ssize_t done = write(STDOUT_FILENO, report + off, static_cast<size_t>(len - off));
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) break;
-        off += static_cast<int>(done);
-    }
-    std::exit(n);
-}
-
-void endProgram(int status) {
-    flushPending();
-    consoleFinish();
-    std::exit(status);
 }

@@ -11,6 +11,7 @@
 // names the failing step (see the step codes in converter/run_state.h).
 //
 // Error numbers:
+//     1    the file to create is one the run already uses (sameFileError)
 //     2    file not found
 //     3    path not found (a missing directory, a name too long, a link loop)
 //     4    too many open files
@@ -18,6 +19,7 @@
 //   100    read: fewer bytes than asked, or a position below 0
 //   101    write: fewer bytes written, disk full, quota exceeded, file too big
 //   103    file not open
+//   109    write: the reader of a pipe has gone (broken pipe)
 //   160    device write fault (EIO on write)
 //   161    device read fault (EIO on read)
 //   162    any other failure the system reports
@@ -27,10 +29,24 @@
 // small writes cost one system call. The buffer is written out by
 // flushFile(), by closeFile(), and before the program ends on any path, so
 // that every byte written before a failing step is in the file at the end.
+//
+// A step that a signal interrupts (an open or a write that waits on a FIFO)
+// hands over to the safe point of ending.h, then goes on.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include <initializer_list>
+
+// What makes two names one file: a regular file's device and inode, or a
+// block device's device number. Other kinds of file (character devices such
+// as /dev/null, FIFOs) are never taken for one another.
+struct FileIdentity {
+    enum Kind : uint8_t { none, regular, block } kind = none;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+};
 
 struct ByteFile {
     int fd = -1;          // the descriptor while open, -1 when closed
@@ -38,12 +54,19 @@ struct ByteFile {
     bool writable = false;// created by createFile: writes are buffered
     int64_t position = 0; // where the next read or write happens
     int64_t size = 0;     // bytes in the file, counting buffered writes
+    FileIdentity identity;// of the file last opened or created here, kept after the close
 };
 
 extern int ioError;
 
+// The error number of a createFile that found one of `others`.
+constexpr int sameFileError = 1;
+
 void openExisting(ByteFile& file, const char* name);
-void createFile(ByteFile& file, const char* name);
+// Creates the file, or truncates an existing one, unless it turns out to be
+// the file that one of `others` holds or last held: then nothing is
+// truncated and the step fails with sameFileError.
+void createFile(ByteFile& file, const char* name, std::initializer_list<const ByteFile*> others = {});
 void seekTo(ByteFile& file, int64_t position);
 void readBytes(ByteFile& file, void* dest, int64_t count);
 void writeBytes(ByteFile& file, const void* src, int64_t count);
@@ -56,22 +79,21 @@ int takeError();
 // Ends the program with the stop report when the last step failed.
 void check(uint32_t where);
 
-// Writes the stop report for error n at the step `where` and exits with
-// status n, after writing out buffered file data and the console.
-[[noreturn]] void stopWithError(int n, uint32_t where);
+// Sends the buffered bytes to their file. With `mayWait` false, a pipe or
+// FIFO that takes nothing more is not waited on. False, with ioError set,
+// when the write fails.
+bool writeOutFiles(bool mayWait);
 
-// Ends the program without a report: buffered file data is written out, the
-// console finished and the terminal restored, then the process exits.
-[[noreturn]] void endProgram(int status);
+// True when the outputs named `palette` and `pixels` would destroy the open
+// bitmap or each other: an existing file is compared by identity, one that
+// does not exist yet by the directory it would be created in (by identity)
+// and its last name, after following dangling symbolic links as creating it
+// would.
+bool namesClash(const ByteFile& bitmap, const char* palette, const char* pixels);
 
 // The stop report's text for error n at `where`, with its line end; `out`
 // holds at least 40 bytes. Returns the text's length.
 int formatStopReport(char* out, int n, uint32_t where);
-
-// The directory that the file `name` lies in: its path up to the last "/",
-// "/" for a file at the root, "." for a bare name. False when it does not
-// fit in `size` bytes or `name` ends with "/".
-bool directoryOf(const char* name, char* out, size_t size);
 
 // The error number for a failing open, read or write with this errno.
 enum class FileOp { open, read, write };

@@ -25,7 +25,7 @@ TEST(Faults, OutputFailuresStopWithTheirNumberAndKeepWhatWasWritten) {
         size_t paletteBytes;
     } cases[] = {
         {dir / "a.pal", "/dev/full", "Runtime error 101 at 0004:0006.", 768},
-        {"/dev/full", dir / "a.raw", "Runtime error 101 at 0003:0006.", 0},
+        {"/dev/full", dir / "a.raw", "Runtime error 101 at 0003:0005.", 0},
         {dir / "missing/a.pal", dir / "a.raw", "Runtime error 003 at 0003:0001.", 0},
         {dir / "a.pal", dir / "missing/a.raw", "Runtime error 003 at 0004:0001.", 768},
         {dir / "a.pal", dir.path, "Runtime error 005 at 0004:0001.", 768},

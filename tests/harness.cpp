@@ -407,7 +407,7 @@ bool TermSession::settingsRestored() {
 // ---------------------------------------------------------------------------
 // What the program shows
 
-const char* const titleLine = "BMP to PAL+RAW - par tavikone 1.0";
+const char* const titleLine = "BMP to PAL+RAW - par tavikone " TAVIKONE_VERSION;
 
 std::vector<std::string> convertedRows(int width, int height, int64_t lastPercent) {
     return {titleLine,

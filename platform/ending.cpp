@@ -1,0 +1,211 @@
+#include "ending.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "console.h"
+#include "files.h"
+
+namespace {
+
+// Location of the write-out of buffered data when the program ends.
+constexpr uint32_t stepFlushAtEnd = 0x0000'0001;
+
+// What the handlers record, for the safe point.
+volatile sig_atomic_t interruptPending = 0;  // SIGINT, SIGTERM or SIGHUP arrived
+volatile sig_atomic_t interruptFromTerminal = 0; // the SIGINT came from the terminal's interrupt key
+volatile sig_atomic_t continued = 0;         // the program was stopped and has been continued
+volatile sig_atomic_t resized = 0;           // the terminal's size changed
+volatile sig_atomic_t ending = 0;            // an ending has begun: a further interrupt ends at once
+
+const int interrupts[] = {SIGINT, SIGTERM, SIGHUP};
+const int jobStops[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+const int fatal[] = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPOLL,
+                     SIGSYS,  SIGTRAP, SIGSEGV, SIGBUS,  SIGFPE,    SIGILL,  SIGABRT};
+
+// The signals whose handlers record something; blocked while any handler
+// runs, and while the key wait decides whether to sleep.
+sigset_t handled;
+
+void onInterrupt(int sig, siginfo_t* info, void*) {
+    if (ending || interruptPending) {
+        restoreTerminal();
+        _exit(255);
+    }
+    // The terminal's own signals come from the kernel; kill() and its kin
+    // give SI_USER, SI_QUEUE or SI_TKILL, all at or below zero.
+    interruptFromTerminal = sig == SIGINT && info != nullptr && info->si_code > 0;
+    interruptPending = 1;
+}
+
+struct sigaction actionFor(int sig);
+
+void onJobStop(int sig) {
+    int savedErrno = errno;
+    restoreTerminal();
+    struct sigaction stop {};
+    stop.sa_handler = SIG_DFL;
+    sigaction(sig, &stop, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(sig); // the process stops here until SIGCONT
+    struct sigaction again = actionFor(sig);
+    sigaction(sig, &again, nullptr);
+    continued = 1;
+    errno = savedErrno;
+}
+
+void onContinue(int) { continued = 1; }
+
+void onResize(int) { resized = 1; }
+
+// Installed with SA_RESETHAND: the raise is delivered with the default
+// action as soon as the handler returns.
+void onFatal(int sig) {
+    restoreTerminal();
+    raise(sig);
+}
+
+// Interrupts break off a step that blocks, so they do not restart it; the
+// others leave the program's steps as they were.
+struct sigaction actionFor(int sig) {
+    struct sigaction action {};
+    action.sa_mask = handled;
+    if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) {
+        action.sa_sigaction = onInterrupt;
+        action.sa_flags = SA_SIGINFO;
+    } else if (sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU) {
+        action.sa_handler = onJobStop;
+        action.sa_flags = SA_RESTART;
+    } else if (sig == SIGCONT) {
+        action.sa_handler = onContinue;
+        action.sa_flags = SA_RESTART;
+    } else if (sig == SIGWINCH) {
+        action.sa_handler = onResize;
+        action.sa_flags = SA_RESTART;
+    } else {
+        action.sa_handler = onFatal;
+        action.sa_flags = SA_RESETHAND;
+    }
+    return action;
+}
+
+bool ignoredAtStart(int sig) {
+    struct sigaction current {};
+    return sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+void installHandlers() {
+    sigemptyset(&handled);
+    for (int sig : interrupts) sigaddset(&handled, sig);
+    for (int sig : jobStops) sigaddset(&handled, sig);
+    sigaddset(&handled, SIGCONT);
+    sigaddset(&handled, SIGWINCH);
+
+    auto install = [](int sig) {
+        if (ignoredAtStart(sig)) return; // nohup and `trap '' SIG` are the caller's choice
+        struct sigaction action = actionFor(sig);
+        sigaction(sig, &action, nullptr);
+    };
+    for (int sig : interrupts) install(sig);
+    for (int sig : jobStops) install(sig);
+    for (int sig : fatal) install(sig);
+    install(SIGCONT);
+    install(SIGWINCH);
+
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, nullptr);
+    sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+// So that no file the program opens becomes its standard input, output or
+// error, and no screen row lands in a pixel file.
+void fillStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) != fd) _exit(127);
+}
+
+// The ending for an interrupt: what was copied reaches the files, without
+// waiting on a reader that takes nothing more.
+[[noreturn]] void endByInterrupt() {
+    ending = 1;
+    writeOutFiles(false);
+    consoleFinish();
+    std::exit(255);
+}
+
+} // namespace
+
+void startProgram() {
+    fillStandardDescriptors();
+    installHandlers();
+    consoleStart();
+}
+
+bool stopRequested() { return interruptPending != 0; }
+
+void actOnSignals() {
+    if (ending) return;
+    if (continued || resized) {
+        bool stopped = continued;
+        continued = 0;
+        resized = 0;
+        consoleRefresh(stopped);
+    }
+    if (interruptPending) {
+        if (interruptFromTerminal && consoleHasKeyboard()) consoleBreak();
+        endByInterrupt();
+    }
+}
+
+bool waitReadable(int fd) {
+    for (;;) {
+        sigset_t previous;
+        sigprocmask(SIG_BLOCK, &handled, &previous);
+        bool pending = interruptPending || continued || resized;
+        struct pollfd p {fd, POLLIN, 0};
+        int n = pending ? 0 : ppoll(&p, 1, nullptr, &previous);
+        int err = errno;
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
+        if (pending || (n < 0 && err == EINTR)) {
+            actOnSignals();
+            continue;
+        }
+        return n > 0 && (p.revents & POLLIN) != 0;
+    }
+}
+
+void endProgram(int status) {
+    ending = 1;
+    writeOutFiles(true);
+    consoleFinish();
+    std::exit(status);
+}
+
+void stopWithError(int n, uint32_t where) {
+    ending = 1;
+    // Buffered bytes were written before the failing step; they go out
+    // first. If that fails, the earlier failure is the one to report.
+    ioError = 0;
+    if (!writeOutFiles(true)) {
+        n = ioError;
+        where = stepFlushAtEnd;
+    }
+    consoleFinish();
+    char report[48];
+    int length = formatStopReport(report, n, where);
+    for (int off = 0; off < length;) {
+        ssize_t done = write(STDOUT_FILENO, report + off, static_cast<size_t>(length - off));
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) break; // a standard output that is gone loses the report, not the status
+        off += static_cast<int>(done);
+    }
+    std::exit(n);
+}
