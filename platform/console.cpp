@@ -46,8 +46,6 @@ char out[1 << 16];        // output collected until the next send
 int outLength = 0;
 
 int keyboardFd = -1;      // the terminal that keys come from, or -1
-unsigned char typed[256]; // keys typed ahead, oldest first
-int typedCount = 0;
 
 struct termios savedModes;   // the terminal's modes when the program started
 struct termios keyModes;     // the modes the program reads keys in
@@ -181,21 +179,6 @@ void putCell(uint32_t cell) {
 // ---------------------------------------------------------------------------
 // Keyboard
 
-// Keeps keys read from the keyboard for readKey(). Keys beyond the room kept
-// are dropped: any key ends the wait.
-void takeKeys(const unsigned char* keys, ssize_t count) {
-    for (ssize_t i = 0; i < count && typedCount < static_cast<int>(sizeof typed); ++i) typed[typedCount++] = keys[i];
-}
-
-// Takes the keys typed so far, without waiting.
-void collectTypedKeys() {
-    int available = 0;
-    if (ioctl(keyboardFd, FIONREAD, &available) != 0 || available <= 0) return;
-    unsigned char keys[256];
-    ssize_t got = read(keyboardFd, keys, std::min(available, static_cast<int>(sizeof keys)));
-    takeKeys(keys, got);
-}
-
 bool inForeground() { return tcgetpgrp(keyboardFd) == getpgrp(); }
 
 // Sets the key modes. The flag goes up first, so that a signal arriving
@@ -284,7 +267,6 @@ void consoleAttach(int screen, int keyboard, bool useEscapes, int cols, int rowC
     usedRows = 0;
     termRow = termColumn = 0;
     outLength = 0;
-    typedCount = 0;
     for (int r = 1; r <= rows; ++r) std::fill_n(cells[r], maxColumns + 1, escapes ? unknown : blank);
     keyboardFd = keyboard;
     if (keyboardFd >= 0) enterKeyMode();
@@ -335,7 +317,6 @@ bool consoleHasKeyboard() { return keyboardFd >= 0; }
 
 void consoleBreak() {
     if (keyboardFd >= 0) tcflush(keyboardFd, TCIFLUSH);
-    typedCount = 0;
     writeText("^C");
     nextRow();
 }
@@ -392,7 +373,6 @@ void endLine() {
         syncCursor();
         send();
     }
-    if (keyboardFd >= 0) collectTypedKeys();
     actOnSignals();
 }
 
@@ -412,15 +392,12 @@ int readKey() {
     send();
     actOnSignals();
     if (keyboardFd < 0) return 0;
-    while (typedCount == 0) {
-        unsigned char keys[64];
+    for (;;) {
+        unsigned char key;
         if (!waitReadable(keyboardFd)) return 0; // the terminal went away: nothing to wait for
-        ssize_t got = read(keyboardFd, keys, sizeof keys);
+        ssize_t got = read(keyboardFd, &key, 1);
+        if (got == 1) return key;
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return 0;
-        takeKeys(keys, got);
+        return 0;
     }
-    int key = typed[0];
-    memmove(typed, typed + 1, static_cast<size_t>(--typedCount));
-    return key;
 }

@@ -22,7 +22,7 @@
 // runs in its foreground. For the whole run it then echoes nothing and
 // hands over keys one at a time; Ctrl-Z, Ctrl-\, Ctrl-S and Ctrl-Q are
 // ordinary keys, and the interrupt key (Ctrl-C) is the break. Keys typed
-// during the run are kept for readKey(). A break is noticed at the end of
+// during the run wait in the terminal for readKey(). A break is noticed at the end of
 // the next console line, or at once in readKey() (see ending.h): typed-ahead
 // keys are thrown away, "^C" and a line end are written at the cursor, and
 // the program ends with status 255.

@@ -33,7 +33,7 @@ TEST(NoTerminal, EachPathPrintsItsRowsOnceAndNeverWaits) {
     for (const auto& c : cases) {
         for (Input in : {Input::devNull, Input::closed}) {
             for (const char* term : {"TERM=xterm", "TERM=dumb", "TERM="}) {
-                Outcome o = runDetached(c.args, in, {term});
+                Outcome o = runDetached(c.args, {.in = in, .env = {term}});
                 ASSERT_FALSE(o.timedOut);
                 EXPECT_EQ(o.status, c.status) << o.output;
                 EXPECT_EQ(lines(o.output), c.rows) << term;

@@ -2,7 +2,6 @@
 // interruptions during the conversion. Nothing crashes or hangs, the
 // terminal comes back as it was, and the output files keep what was written.
 #include <gtest/gtest.h>
-#include <random>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,37 +47,16 @@ TEST(Faults, PermissionsAreAnsweredWithFive) {
     mkdir((dir / "locked").c_str(), 0555);
     const std::string user = unprivilegedUser();
 
-    Outcome locked = runDetached({bmp, dir / "locked/a.pal", dir / "a.raw"}, Input::devNull, {}, user);
+    Outcome locked = runDetached({bmp, dir / "locked/a.pal", dir / "a.raw"}, {.runAs = user});
     EXPECT_EQ(locked.status, 5);
     EXPECT_EQ(lastLine(locked), "Runtime error 005 at 0003:0001.");
 
     writeFile(dir / "secret.bmp", readFile(bmp));
     chmod((dir / "secret.bmp").c_str(), 0);
-    Outcome secret = runDetached({dir / "secret.bmp", dir / "locked/a.pal", dir / "locked/a.raw"}, Input::devNull,
-                                 {}, user);
+    Outcome secret = runDetached({dir / "secret.bmp", dir / "locked/a.pal", dir / "locked/a.raw"},
+                                 {.runAs = user});
     EXPECT_EQ(secret.status, 5);
     EXPECT_EQ(lastLine(secret), "Fichier introuvable.");
-}
-
-// A bitmap one pixel wide and many rows long, so that the conversion lasts
-// long enough to be interrupted, with the pixel file it should give.
-struct LongBitmap {
-    LongBitmap() {
-        std::mt19937 rng(7);
-        std::string pixels(32u << 20, '\0');
-        for (auto& c : pixels) c = static_cast<char>(rng());
-        writeFile(dir / "long.bmp", makeBitmap(1, 60000, 8, pixels));
-        flipped.assign(pixels.rbegin(), pixels.rend());
-    }
-    std::vector<std::string> args() const { return {dir / "long.bmp", dir / "a.pal", dir / "a.raw"}; }
-    TempDir dir;
-    std::string flipped;
-};
-
-// The progress line is up and the first pixels have reached the file.
-bool conversionUnderWay(TermSession& s, const LongBitmap& bitmap) {
-    struct stat st {};
-    return s.row(10).rfind("-> ", 0) == 0 && stat((bitmap.dir / "a.raw").c_str(), &st) == 0 && st.st_size > 0;
 }
 
 TEST(Faults, BreakKeyDuringTheConversionKeepsWhatWasWritten) {

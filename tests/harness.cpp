@@ -9,10 +9,13 @@
 #include <fstream>
 #include <poll.h>
 #include <pty.h>
+#include <random>
 #include <signal.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vterm.h>
@@ -20,6 +23,7 @@
 extern char** environ;
 
 const char* const tavikoneBinary = TAVIKONE_BINARY;
+const char* const injectorLibrary = TAVIKONE_INJECTOR;
 
 // ---------------------------------------------------------------------------
 // Files
@@ -143,8 +147,10 @@ const char* binaryFor(const std::string& runAs) {
     return copy.path.c_str();
 }
 
-std::vector<char*> argvFor(const std::vector<std::string>& args, const char* binary = tavikoneBinary) {
+std::vector<char*> argvFor(const std::vector<std::string>& args, const char* binary = tavikoneBinary,
+                           const std::vector<std::string>& wrapper = {}) {
     std::vector<char*> argv;
+    for (const auto& w : wrapper) argv.push_back(const_cast<char*>(w.c_str()));
     argv.push_back(const_cast<char*>(binary));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -191,26 +197,37 @@ void dropPrivileges(const std::string& runAs) {
 
 std::string unprivilegedUser() { return geteuid() == 0 ? "65534:65534" : ""; }
 
-Outcome runDetached(const std::vector<std::string>& args, Input in, const std::vector<std::string>& env,
-                    const std::string& runAs) {
+std::vector<std::string> injectorEnvironment(const std::vector<std::string>& settings) {
+    std::vector<std::string> env = settings;
+    env.push_back(std::string("LD_PRELOAD=") + injectorLibrary);
+    const char* asan = getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+    return env;
+}
+
+Outcome runDetached(const std::vector<std::string>& args, const RunOptions& options) {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    const char* binary = binaryFor(runAs);
-    auto argv = argvFor(args, binary);
+    const char* binary = binaryFor(options.runAs);
+    auto argv = argvFor(args, binary, options.wrapper);
+    std::vector<std::string> env = options.env;
+    if (!options.preload.empty())
+        for (const auto& e : injectorEnvironment(options.preload)) env.push_back(e);
     auto envStrings = environmentWith(env);
     auto envp = pointers(envStrings);
     pid_t pid = fork();
     if (pid == 0) {
         setsid();
-        if (in == Input::closed) {
+        if (options.in == Input::closed) {
             close(0);
         } else {
             int null = open("/dev/null", O_RDONLY);
             dup2(null, 0);
         }
         dup2(pipeFds[1], 1);
-        dropPrivileges(runAs);
-        execve(binary, argv.data(), envp.data());
+        dropPrivileges(options.runAs);
+        if (options.beforeExec) options.beforeExec();
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(pipeFds[1]);
@@ -240,6 +257,57 @@ Outcome runDetached(const std::vector<std::string>& args, Input in, const std::v
 // ---------------------------------------------------------------------------
 // Pseudo-terminal sessions
 
+namespace {
+
+// Plays the part of a job-control shell for one job: the program runs in a
+// process group of its own in the terminal's foreground, so that a stop
+// signal stops it (the kernel discards them for an orphaned group). When
+// the job stops, this process takes the terminal back and stops itself, so
+// that the test sees the stop; SIGCONT to it is `fg`: the job gets the
+// terminal and SIGCONT. When the job ends, this process ends the same way.
+[[noreturn]] void runAsJob(int tty, int pidOut, const std::function<void()>& exec) {
+    signal(SIGTTOU, SIG_IGN);
+    int go[2];
+    if (pipe(go) != 0) _exit(126);
+    pid_t job = fork();
+    if (job == 0) {
+        signal(SIGTTOU, SIG_DFL);
+        close(go[1]);
+        char c;
+        if (read(go[0], &c, 1) != 1) _exit(126); // until the job has the terminal
+        close(go[0]);
+        exec();
+        _exit(127);
+    }
+    setpgid(job, job);
+    tcsetpgrp(tty, job);
+    close(go[0]);
+    if (write(go[1], "g", 1) != 1) _exit(126);
+    close(go[1]);
+    if (write(pidOut, &job, sizeof job) != sizeof job) _exit(126);
+    close(pidOut);
+    for (;;) {
+        int raw = 0;
+        if (waitpid(job, &raw, WUNTRACED) != job) _exit(126);
+        if (WIFSTOPPED(raw)) {
+            tcsetpgrp(tty, getpgrp());
+            raise(SIGSTOP);
+            tcsetpgrp(tty, job);
+            kill(job, SIGCONT);
+            continue;
+        }
+        if (WIFSIGNALED(raw)) {
+            signal(WTERMSIG(raw), SIG_DFL);
+            struct rlimit none {0, 0};
+            setrlimit(RLIMIT_CORE, &none);
+            kill(getpid(), WTERMSIG(raw));
+        }
+        _exit(WIFEXITED(raw) ? WEXITSTATUS(raw) : 126);
+    }
+}
+
+} // namespace
+
 TermSession::TermSession(const std::vector<std::string>& args, SessionOptions options)
     : rows(options.rows), columns(options.columns), watchRow(options.watchRow) {
     struct winsize size {};
@@ -253,8 +321,12 @@ TermSession::TermSession(const std::vector<std::string>& args, SessionOptions op
 
     const char* binary = binaryFor(options.runAs);
     auto argv = argvFor(args, binary);
-    auto envStrings = environmentWith({"TERM=" + options.term});
+    std::vector<std::string> env = options.env;
+    env.push_back("TERM=" + options.term);
+    auto envStrings = environmentWith(env);
     auto envp = pointers(envStrings);
+    int pidPipe[2];
+    if (pipe2(pidPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid = fork();
     if (pid == 0) {
         setsid();
@@ -267,10 +339,21 @@ TermSession::TermSession(const std::vector<std::string>& args, SessionOptions op
         }
         dup2(slave, 1);
         dup2(slave, 2);
+        if (options.asJob) runAsJob(slave, pidPipe[1], [&] {
+            dropPrivileges(options.runAs);
+            if (options.beforeExec) options.beforeExec();
+            execve(binary, argv.data(), envp.data());
+        });
         dropPrivileges(options.runAs);
+        if (options.beforeExec) options.beforeExec();
         execve(binary, argv.data(), envp.data());
         _exit(127);
     }
+    close(pidPipe[1]);
+    programPid = pid;
+    if (options.asJob && read(pidPipe[0], &programPid, sizeof programPid) != sizeof programPid)
+        throw std::runtime_error("the job did not start");
+    close(pidPipe[0]);
     vt = vterm_new(rows, columns);
     vterm_set_utf8(vt, 1);
     vterm_screen_reset(vterm_obtain_screen(vt), 1);
@@ -283,13 +366,15 @@ TermSession::~TermSession() {
         waitpid(pid, &raw, 0);
     }
     vterm_free(vt);
-    close(master);
+    if (master >= 0) close(master);
     close(slave);
 }
 
 void TermSession::pump(int timeoutMs) {
     struct pollfd p {master, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) > 0) {
+    if (master < 0) {
+        poll(nullptr, 0, timeoutMs); // nothing to read: only the child's state to watch
+    } else if (poll(&p, 1, timeoutMs) > 0) {
         char buf[8192];
         ssize_t n = read(master, buf, sizeof buf);
         if (n > 0) {
@@ -310,11 +395,48 @@ void TermSession::pump(int timeoutMs) {
     }
     if (!exited) {
         int raw = 0;
-        if (waitpid(pid, &raw, WNOHANG) == pid) {
-            exited = true;
-            status = decodeStatus(raw);
+        if (waitpid(pid, &raw, WNOHANG | WUNTRACED | WCONTINUED) == pid) {
+            if (WIFSTOPPED(raw)) {
+                stopped = true;
+            } else if (WIFCONTINUED(raw)) {
+                stopped = false;
+            } else {
+                exited = true;
+                status = decodeStatus(raw);
+            }
         }
     }
+}
+
+bool TermSession::waitStopped() {
+    return waitFor([&] { return stopped; });
+}
+
+void TermSession::resize(int newColumns, int newRows) {
+    struct winsize size {};
+    size.ws_row = static_cast<unsigned short>(newRows);
+    size.ws_col = static_cast<unsigned short>(newColumns);
+    ioctl(master, TIOCSWINSZ, &size);
+    vterm_set_size(vt, newRows, newColumns);
+    rows = newRows;
+    columns = newColumns;
+}
+
+void TermSession::hangUp() {
+    close(master);
+    master = -1;
+}
+
+struct termios TermSession::modes() {
+    struct termios now {};
+    tcgetattr(slave, &now);
+    return now;
+}
+
+int TermSession::unreadInput() {
+    int n = -1;
+    ioctl(slave, FIONREAD, &n);
+    return n;
 }
 
 bool TermSession::waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
@@ -346,7 +468,18 @@ void TermSession::type(const std::string& keys) {
     }
 }
 
-void TermSession::signal(int sig) { kill(pid, sig); }
+void TermSession::signal(int sig) { kill(programPid, sig); }
+
+void TermSession::resume() {
+    kill(pid, SIGCONT);
+    stopped = false;
+}
+
+bool TermSession::blockedIn(long call) {
+    std::ifstream in("/proc/" + std::to_string(programPid) + "/syscall");
+    long number = -1;
+    return in >> number && number == call;
+}
 
 std::string screenRow(VTerm* vt, int r, int columns) {
     VTermScreen* screen = vterm_obtain_screen(vt);
@@ -397,11 +530,29 @@ std::string TermSession::screen() {
     return s;
 }
 
+void TermSession::restoreSettings() { tcsetattr(slave, TCSANOW, &before); }
+
 bool TermSession::settingsRestored() {
     struct termios now {};
     tcgetattr(slave, &now);
     return now.c_iflag == before.c_iflag && now.c_oflag == before.c_oflag && now.c_cflag == before.c_cflag &&
            now.c_lflag == before.c_lflag && memcmp(now.c_cc, before.c_cc, sizeof now.c_cc) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// A conversion that can be caught under way
+
+LongBitmap::LongBitmap() {
+    std::mt19937 rng(7);
+    std::string pixels(32u << 20, '\0');
+    for (auto& c : pixels) c = static_cast<char>(rng());
+    writeFile(dir / "long.bmp", makeBitmap(1, 60000, 8, pixels));
+    flipped.assign(pixels.rbegin(), pixels.rend());
+}
+
+bool conversionUnderWay(TermSession& s, const LongBitmap& bitmap) {
+    struct stat st {};
+    return s.row(10).rfind("-> ", 0) == 0 && stat((bitmap.dir / "a.raw").c_str(), &st) == 0 && st.st_size > 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -50,11 +50,29 @@ struct Outcome {
 
 enum class Input { devNull, closed };
 
+struct RunOptions {
+    Input in = Input::devNull;
+    std::vector<std::string> env;        // NAME=value over the test's environment; "NAME=" removes NAME
+    std::string runAs;                   // "uid:gid" to drop to before exec, or empty
+    std::function<void()> beforeExec;    // runs in the child just before exec
+    std::vector<std::string> wrapper;    // a command to run the binary under (strace, say)
+    std::vector<std::string> preload;    // NAME=value settings for the fault injector, which is then preloaded
+};
+
 // Runs the binary in a new session (no controlling terminal), standard
 // input from /dev/null or closed, standard output captured.
-// `runAs` is "uid:gid" to drop to before exec, or empty.
-Outcome runDetached(const std::vector<std::string>& args, Input in = Input::devNull,
-                    const std::vector<std::string>& env = {}, const std::string& runAs = "");
+Outcome runDetached(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// The fault injector, preloaded into the child. Its settings:
+//   INJECT_PREAD_FAIL_ABOVE=N     a pread of more than N bytes fails with EIO
+//   INJECT_CLOSE_FAIL=PATH        closing the file opened as PATH fails with EIO
+//   INJECT_SIGNAL_AT_PREAD=M:K:S  after the K-th pread of at least M bytes,
+//                                 the process sends itself signal S
+extern const char* const injectorLibrary;
+
+// The environment entries that preload the injector with these settings,
+// keeping sanitizer runtimes content.
+std::vector<std::string> injectorEnvironment(const std::vector<std::string>& settings);
 
 // "uid:gid" of an unprivileged user when the tests run as root, else "".
 std::string unprivilegedUser();
@@ -73,6 +91,9 @@ struct SessionOptions {
     std::string typeFirst;        // typed on the terminal before the program starts
     std::string runAs;            // "uid:gid" to drop to before exec, or empty
     int watchRow = 0;             // a row whose content is recorded each time the cursor leaves it
+    std::function<void()> beforeExec; // runs in the child just before exec
+    std::vector<std::string> env; // more NAME=value entries for the child
+    bool asJob = false;           // run under a stand-in for a job-control shell (see waitStopped)
 };
 
 // One row of a libvterm screen as UTF-8, 1-based, trailing blanks removed.
@@ -96,7 +117,25 @@ public:
     bool running();
 
     void type(const std::string& keys);
+    // Sends a signal to the program.
     void signal(int sig);
+    // Waits until the program has stopped (SIGSTOP, SIGTSTP); false at the
+    // deadline. Stop signals other than SIGSTOP stop a program only when it
+    // runs as a job (SessionOptions::asJob).
+    bool waitStopped();
+    // Continues the stopped program, as `fg` does.
+    void resume();
+    // The program sleeps in this system call (SYS_openat, SYS_write ...).
+    bool blockedIn(long call);
+    int programId() const { return programPid; }
+    // Gives the terminal a new size, as a window resize does.
+    void resize(int columns, int rows);
+    // Closes the terminal's master side, as closing a terminal window does.
+    void hangUp();
+    // The terminal's modes as they are now.
+    struct termios modes();
+    // Bytes typed on the terminal that nobody has read yet.
+    int unreadInput();
 
     std::string row(int r);       // 1-based, trailing blanks removed
     int cursorRow();              // 1-based
@@ -108,14 +147,18 @@ public:
 
     // The terminal's settings now are those it had before the program ran.
     bool settingsRestored();
+    // Puts those settings back, as a shell does when it takes the terminal back.
+    void restoreSettings();
 
 private:
     void pump(int timeoutMs);
     int master = -1;
     int slave = -1;
-    int pid = -1;
+    int pid = -1;        // the child the test waits for
+    int programPid = -1; // the program itself: the same, or the job under the stand-in shell
     int status = -1;
     bool exited = false;
+    bool stopped = false;
     size_t received = 0;
     int rows;
     int columns;
@@ -124,6 +167,21 @@ private:
     int watchRow = 0;
     std::vector<std::string> history;
 };
+
+// ---------------------------------------------------------------------------
+// A conversion that can be caught under way
+
+// A bitmap one pixel wide and many rows long, so that the conversion lasts
+// long enough to be caught, with the pixel file it should give.
+struct LongBitmap {
+    LongBitmap();
+    std::vector<std::string> args() const { return {dir / "long.bmp", dir / "a.pal", dir / "a.raw"}; }
+    TempDir dir;
+    std::string flipped;
+};
+
+// The progress line is up and the first pixels have reached the file.
+bool conversionUnderWay(TermSession& s, const LongBitmap& bitmap);
 
 // ---------------------------------------------------------------------------
 // What the program shows
