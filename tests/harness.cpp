@@ -25,6 +25,15 @@ extern char** environ;
 const char* const tavikoneBinary = TAVIKONE_BINARY;
 const char* const injectorLibrary = TAVIKONE_INJECTOR;
 
+bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        poll(nullptr, 0, 5);
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Files
 

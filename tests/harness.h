@@ -16,6 +16,9 @@ extern const char* const tavikoneBinary;
 // The deadline for anything a test waits for.
 constexpr std::chrono::milliseconds waitLimit{20000};
 
+// Checks cond() every few milliseconds until it holds or the deadline passes.
+bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = waitLimit);
+
 // ---------------------------------------------------------------------------
 // Files
 

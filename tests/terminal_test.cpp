@@ -98,6 +98,11 @@ TEST(Terminal, OutputsThatWouldDestroyTheBitmapAreRefused) {
     link(bmp.c_str(), (dir / "hard.bmp").c_str());
     writeFile(dir / "old.raw", "kept");
     symlink("o.raw", (dir / "dangling.pal").c_str());
+    mkdir((dir / "sub").c_str(), 0755);
+    symlink("target.raw", (dir / "sub/dangling.pal").c_str());
+    // l9 -> l8 -> ... -> l1 -> chain.raw, which does not exist.
+    symlink("chain.raw", (dir / "l1").c_str());
+    for (char i = '2'; i <= '9'; ++i) symlink(std::string{'l', char(i - 1)}.c_str(), (dir / std::string{'l', i}).c_str());
     chdir(dir.path.c_str());
     const std::vector<std::vector<std::string>> cases = {
         {bmp, bmp, dir / "o.raw"},
@@ -110,6 +115,10 @@ TEST(Terminal, OutputsThatWouldDestroyTheBitmapAreRefused) {
         {bmp, "o.raw", dir / "./o.raw"},
         {bmp, dir / "old.raw", dir / "old.raw"},
         {bmp, dir / "dangling.pal", "o.raw"},
+        {bmp, dir / "o.pal", dir / "link.bmp"},
+        {bmp, "sub/dangling.pal", dir / "sub/target.raw"},
+        {bmp, dir / "l9", "chain.raw"},
+        {bmp, "chain.raw", dir / "l9"},
     };
     for (const auto& args : cases) {
         TermSession s(args);
@@ -119,6 +128,8 @@ TEST(Terminal, OutputsThatWouldDestroyTheBitmapAreRefused) {
         EXPECT_EQ(readFile(bmp), original);
         EXPECT_FALSE(fileExists(dir / "o.pal"));
         EXPECT_FALSE(fileExists(dir / "o.raw"));
+        EXPECT_FALSE(fileExists(dir / "sub/target.raw"));
+        EXPECT_FALSE(fileExists(dir / "chain.raw"));
         EXPECT_EQ(readFile(dir / "old.raw"), "kept");
     }
 }
