@@ -43,6 +43,25 @@ TEST(Conversion, RowsComeOutTopFirstAndPaletteAsRedGreenBlue) {
     }
 }
 
+TEST(Conversion, ProgressHoldsPastThirtyTwoBitProducts) {
+    struct Case {
+        int width, height, rows;
+        const char* lastProgress;
+    } cases[] = {
+        {65535, 65535, 2, "-> 1%"},  // width x height is above 2^31
+        {4096, 5300, 5300, "-> 100%"}, // bytes written x 100 is above 2^31
+    };
+    for (const auto& c : cases) {
+        std::string pixels = byteRun(c.width * c.rows, 5);
+        Result r = convert(makeBitmap(c.width, c.height, 8, pixels));
+        EXPECT_EQ(r.run.status, 0) << c.width;
+        EXPECT_EQ(progressRow(r.run), c.lastProgress) << c.width;
+        std::string flipped;
+        for (int y = c.rows - 1; y >= 0; --y) flipped += pixels.substr(static_cast<size_t>(y) * c.width, c.width);
+        EXPECT_TRUE(r.pixels == flipped) << c.width;
+    }
+}
+
 TEST(Conversion, ReservedBytesLeaveNoTraceAndValuesAreUnscaled) {
     std::string palette;
     for (int k = 0; k < 256; ++k) palette += std::string{'\x10', '\x20', '\x30', static_cast<char>(0xFF - k)};
@@ -97,6 +116,13 @@ TEST(Conversion, ShortFilesStopWithTheCompletedPartKept) {
     EXPECT_EQ(tiny.run.status, 100);
     EXPECT_EQ(lines(tiny.run.output).size(), 4u);
     EXPECT_FALSE(tiny.paletteExists);
+
+    // 29 bytes: the depth is there, the palette is not.
+    Result depthOnly = convert(full.substr(0, 29));
+    EXPECT_EQ(depthOnly.run.status, 100);
+    EXPECT_TRUE(depthOnly.paletteExists);
+    EXPECT_EQ(depthOnly.palette, "");
+    EXPECT_EQ(lines(depthOnly.run.output).back(), "Runtime error 100 at 0003:0004.");
 
     // Ending inside entry 10: entries 0 to 9 are in the palette file.
     Result cut = convert(full.substr(0, 54 + 4 * 10 + 2));

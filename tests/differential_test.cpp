@@ -81,12 +81,12 @@ std::string randomBitmap(std::mt19937& rng) {
     return bmp;
 }
 
-TEST(Differential, ProgramMatchesTheByteAtATimeModel) {
-    std::mt19937 rng(20261222);
+// Runs the program on each bitmap and compares everything with the model.
+void compareWithModel(const std::vector<std::string>& bitmaps) {
     TempDir dir;
     const std::string bmp = dir / "in.bmp", pal = dir / "out.pal", raw = dir / "out.raw";
-    for (int i = 0; i < 300; ++i) {
-        std::string bitmap = randomBitmap(rng);
+    for (size_t i = 0; i < bitmaps.size(); ++i) {
+        const std::string& bitmap = bitmaps[i];
         std::remove(pal.c_str());
         std::remove(raw.c_str());
         writeFile(bmp, bitmap);
@@ -108,6 +108,34 @@ TEST(Differential, ProgramMatchesTheByteAtATimeModel) {
             EXPECT_EQ(out.back().substr(0, 17), "Runtime error " + std::to_string(want.status));
         }
     }
+}
+
+TEST(Differential, ProgramMatchesTheByteAtATimeModel) {
+    std::mt19937 rng(20261222);
+    std::vector<std::string> bitmaps;
+    for (int i = 0; i < 300; ++i) bitmaps.push_back(randomBitmap(rng));
+    compareWithModel(bitmaps);
+}
+
+// Bitmaps of 1 to 5 MiB, so that the 1 MiB read window and write buffer
+// refill many times and their edges fall inside rows.
+TEST(Differential, LargeBitmapsCrossTheReadWindowAndWriteBuffer) {
+    std::mt19937 rng(5);
+    auto bitmap = [&](int width, int height, size_t pixelBytes) {
+        std::string pixels(pixelBytes, '\0');
+        for (auto& c : pixels) c = static_cast<char>(rng());
+        std::string palette(1024, '\0');
+        for (auto& c : palette) c = static_cast<char>(rng());
+        return makeBitmap(width, height, 8, pixels, palette);
+    };
+    compareWithModel({
+        bitmap(1021, 1500, 1021 * 1500),          // an odd width, 1.5 MiB
+        bitmap(4093, 700, 4093 * 700 + 3),        // stray bytes: every row shifted, the last into the palette
+        bitmap(65535, 40, 65535 * 40),            // the widest rows, progress stuck at 1
+        bitmap(65535, 41, 65535 * 40 + 1000),     // the last row reaches back into the palette and headers
+        bitmap(3, 1 << 20, 3 << 20),              // tiny rows, many passes per window
+        bitmap(2048, 2600, 2048 * 2600 - 77),     // 5 MiB, not a whole number of rows
+    });
 }
 
 } // namespace

@@ -19,11 +19,17 @@ TEST(Faults, OutputFailuresStopWithTheirNumberAndKeepWhatWasWritten) {
     TempDir dir;
     const std::string bmp = dir / "a.bmp";
     writeFile(bmp, makeBitmap(8, 4, 8, byteRun(32)));
+    writeFile(dir / "cut.bmp", makeBitmap(8, 4, 8, "").substr(0, 54 + 4 * 10));
     struct Case {
         std::string palette, pixels, report;
         size_t paletteBytes;
+        std::string bitmap = "";
+        std::string progress = ""; // the progress line the report follows
     } cases[] = {
-        {dir / "a.pal", "/dev/full", "Runtime error 101 at 0004:0006.", 768},
+        // Written out at the first change of the progress value, so it fails under the first.
+        {dir / "a.pal", "/dev/full", "Runtime error 101 at 0004:0006.", 768, "", "-> 1%"},
+        // A short read stops the program; writing out the buffer then fails too, and that is reported.
+        {"/dev/full", dir / "a.raw", "Runtime error 101 at 0000:0001.", 0, dir / "cut.bmp"},
         {"/dev/full", dir / "a.raw", "Runtime error 101 at 0003:0005.", 0},
         {dir / "missing/a.pal", dir / "a.raw", "Runtime error 003 at 0003:0001.", 0},
         {dir / "a.pal", dir / "missing/a.raw", "Runtime error 003 at 0004:0001.", 768},
@@ -31,11 +37,37 @@ TEST(Faults, OutputFailuresStopWithTheirNumberAndKeepWhatWasWritten) {
     };
     for (const auto& c : cases) {
         std::remove((dir / "a.pal").c_str());
-        Outcome o = runDetached({bmp, c.palette, c.pixels});
+        Outcome o = runDetached({c.bitmap.empty() ? bmp : c.bitmap, c.palette, c.pixels});
         EXPECT_EQ(o.status, std::stoi(c.report.substr(14, 3))) << c.report;
         EXPECT_EQ(lastLine(o), c.report);
         EXPECT_EQ(readFile(dir / "a.pal").size(), c.paletteBytes) << c.report;
+        auto l = lines(o.output);
+        if (!c.progress.empty()) {
+            EXPECT_EQ(l.size() >= 2 ? l[l.size() - 2] : "", c.progress) << c.report;
+        }
     }
+}
+
+TEST(Faults, InjectedFailuresOfCallsNoRealFileMakesFail) {
+    TempDir dir;
+    std::string pixels = byteRun(300 * 37 + 5, 11); // an odd width and stray bytes
+    const std::string bitmap = makeBitmap(300, 37, 8, pixels);
+    writeFile(dir / "a.bmp", bitmap);
+
+    // Block reads fail, single bytes do not: the copy is still exact.
+    Outcome bytewise = runDetached({dir / "a.bmp", dir / "a.pal", dir / "a.raw"},
+                                   {.preload = {"INJECT_PREAD_FAIL_ABOVE=4"}});
+    EXPECT_EQ(bytewise.status, 0) << bytewise.output;
+    std::string expected;
+    for (int64_t end = static_cast<int64_t>(bitmap.size()); end > 1078; end -= 300)
+        expected += bitmap.substr(static_cast<size_t>(end - 300), 300);
+    EXPECT_TRUE(readFile(dir / "a.raw") == expected) << readFile(dir / "a.raw").size() << " bytes";
+
+    // Closing the pixel file fails: a late write error.
+    Outcome closing = runDetached({dir / "a.bmp", dir / "b.pal", dir / "b.raw"},
+                                  {.preload = {"INJECT_CLOSE_FAIL=" + dir / "b.raw"}});
+    EXPECT_EQ(closing.status, 160);
+    EXPECT_EQ(lastLine(closing), "Runtime error 160 at 0001:000B.");
 }
 
 TEST(Faults, PermissionsAreAnsweredWithFive) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <random>
 #include <unistd.h>
 #include <vterm.h>
 
@@ -149,6 +150,129 @@ TEST_F(ConsoleOnEmulator, RewritingTheSameTextSendsNothing) {
     EXPECT_LT(bytes - first, 20u);
 }
 
+// What the console's operations must show, written from their contract:
+// deferred wrap at the last column, scrolling at the bottom, moves off the
+// screen ignored. One character, accented or not, is one column.
+struct ScreenModel {
+    ScreenModel(int columns, int rows) : columns(columns), rows(rows) { clear(); }
+    void clear() {
+        cells.assign(static_cast<size_t>(rows), std::vector<std::string>(static_cast<size_t>(columns), " "));
+        row = column = 1;
+        wrap = false;
+    }
+    void newline() {
+        column = 1;
+        wrap = false;
+        if (row < rows) {
+            ++row;
+        } else {
+            cells.erase(cells.begin());
+            cells.emplace_back(static_cast<size_t>(columns), " ");
+        }
+    }
+    void put(const std::string& ch) {
+        if (wrap) newline();
+        cells[static_cast<size_t>(row - 1)][static_cast<size_t>(column - 1)] = ch;
+        if (column == columns)
+            wrap = true;
+        else
+            ++column;
+    }
+    void move(int c, int r) {
+        if (c < 1 || c > columns || r < 1 || r > rows) return;
+        column = c;
+        row = r;
+        wrap = false;
+    }
+    std::string text(int r) const {
+        std::string t;
+        for (const auto& cell : cells[static_cast<size_t>(r - 1)]) t += cell;
+        while (!t.empty() && t.back() == ' ') t.pop_back();
+        return t;
+    }
+    int cursorColumn() const { return wrap ? columns : column; }
+    int columns, rows;
+    std::vector<std::vector<std::string>> cells;
+    int row = 1, column = 1;
+    bool wrap = false;
+};
+
+TEST(ConsoleAtRandom, EmulatorShowsWhatTheOperationsMeant) {
+    const std::vector<std::string> letters = {"a", "b", "z", " ", "-", "%", "é", "è", "ç", "ê", "à"};
+    for (unsigned seed = 1; seed <= 300; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+        const int cols = pick(0, 4) == 0 ? 1 : pick(1, 30), rows = pick(0, 4) == 0 ? 1 : pick(1, 10);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        consoleAttach(fds[1], -1, true, cols, rows);
+        VTerm* vt = vterm_new(rows, cols);
+        vterm_set_utf8(vt, 1);
+        vterm_screen_reset(vterm_obtain_screen(vt), 1);
+        ScreenModel model(cols, rows);
+        clearScreen();
+        for (int op = 0; op < 40; ++op) {
+            switch (pick(0, 9)) {
+            case 0: case 1: case 2: { // text, sometimes exactly up to the last column
+                int length = pick(0, 3) == 0 ? cols - model.cursorColumn() + 1 : pick(1, 2 * cols);
+                std::string text;
+                for (int i = 0; i < length; ++i) {
+                    const std::string& ch = letters[static_cast<size_t>(pick(0, static_cast<int>(letters.size()) - 1))];
+                    text += ch;
+                    model.put(ch);
+                }
+                writeText(text.c_str());
+                break;
+            }
+            case 3: case 4:
+                endLine();
+                model.newline();
+                break;
+            case 5: case 6: { // on the screen, or just off it
+                int c = pick(0, cols + 1), r = pick(0, rows + 1);
+                moveCursor(c, r);
+                model.move(c, r);
+                break;
+            }
+            case 7:
+                endLine(); // the progress line's step: back to the start of the line just ended
+                model.newline();
+                moveCursor(1, cursorRow() - 1);
+                model.move(1, model.row - 1);
+                break;
+            case 8:
+                if (pick(0, 3) == 0) {
+                    clearScreen();
+                    model.clear();
+                }
+                break;
+            default: {
+                int n = pick(-50, 50);
+                writeNumber(n);
+                for (char ch : std::to_string(n)) model.put(std::string(1, ch));
+                break;
+            }
+            }
+            ASSERT_EQ(cursorRow(), model.row) << "after operation " << op;
+            ASSERT_EQ(cursorColumn(), model.cursorColumn()) << "after operation " << op;
+        }
+        consoleFinish();
+        close(fds[1]);
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0) vterm_input_write(vt, buf, static_cast<size_t>(n));
+        close(fds[0]);
+        for (int r = 1; r <= rows; ++r) EXPECT_EQ(screenRow(vt, r, cols), model.text(r)) << "row " << r;
+        VTermPos pos;
+        vterm_state_get_cursorpos(vterm_obtain_state(vt), &pos);
+        EXPECT_EQ(pos.row + 1, model.row);
+        EXPECT_EQ(pos.col + 1, model.cursorColumn());
+        vterm_free(vt);
+        if (HasFailure()) break;
+    }
+}
+
 TEST(WriteNumber, DecimalWithoutPadding) {
     struct Case {
         int64_t n;
@@ -199,7 +323,8 @@ TEST(ErrorNumbers, PlatformFailuresMapToTheirNumbers) {
         {FileOp::open, ENOENT, 2},     {FileOp::open, ENOTDIR, 3},   {FileOp::open, ENAMETOOLONG, 3},
         {FileOp::open, EMFILE, 4},     {FileOp::open, ENFILE, 4},    {FileOp::open, EACCES, 5},
         {FileOp::open, EROFS, 5},      {FileOp::open, EISDIR, 5},    {FileOp::write, ENOSPC, 101},
-        {FileOp::write, EDQUOT, 101},  {FileOp::read, EIO, 161},     {FileOp::write, EIO, 160},
+        {FileOp::write, EDQUOT, 101},  {FileOp::write, EFBIG, 101},  {FileOp::write, EPIPE, 109},
+        {FileOp::read, EIO, 161},      {FileOp::write, EIO, 160},
         {FileOp::read, EINVAL, 162},   {FileOp::open, ENXIO, 162},
     };
     for (const auto& c : cases) EXPECT_EQ(errorNumberFor(c.op, c.err), c.number) << c.err;

@@ -80,10 +80,12 @@ TEST(Terminal, BitmapThatCannotBeOpenedEndsAtOnceWithTheOpensError) {
 }
 
 TEST(Terminal, ReadOnlyBitmapConverts) {
+    // Run as another user where the tests run as root, who may write anything.
     TempDir dir;
+    chmod(dir.path.c_str(), 0777);
     writeFile(dir / "a.bmp", regularBitmap(4, 2));
     chmod((dir / "a.bmp").c_str(), 0444);
-    TermSession s({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.keyboard = false});
+    TermSession s({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.keyboard = false, .runAs = unprivilegedUser()});
     EXPECT_EQ(s.waitExit(), 0) << s.screen();
     EXPECT_EQ(s.row(11), "fin...");
     EXPECT_EQ(readFile(dir / "a.raw"), byteRun(4, 4) + byteRun(4, 0));
