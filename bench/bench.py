@@ -46,7 +46,10 @@ def run(argv, stdout_path=None):
         os.dup2(null, 0)
         os.dup2(os.open(stdout_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644) if stdout_path else null, 1)
         os.environ["TERM"] = "dumb"
-        os.execv(argv[0], argv)
+        try:
+            os.execv(argv[0], argv)
+        finally:
+            os._exit(127)  # the child must never go on running the bench
     _, status = os.waitpid(pid, 0)
     elapsed = time.perf_counter() - start
     if os.waitstatus_to_exitcode(status) != 0:
@@ -69,7 +72,10 @@ def terminal_bytes(bmp, out_dir):
         os.environ["TERM"] = "xterm"
         null = os.open(os.devnull, os.O_RDONLY)
         os.dup2(null, 0)
-        os.execv(BINARY, [BINARY, bmp, os.path.join(out_dir, "t.pal"), os.path.join(out_dir, "t.raw")])
+        try:
+            os.execv(BINARY, [BINARY, bmp, os.path.join(out_dir, "t.pal"), os.path.join(out_dir, "t.raw")])
+        finally:
+            os._exit(127)
     total = 0
     while True:
         try:

@@ -2,21 +2,17 @@
 # Installs what the tests need where it is missing, then runs every test:
 # the optimised build, the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and a bounded fuzz run (FUZZ_SECONDS, 60 by
-# default; 0 skips it).
+# default; 0 skips it, and then AFL++ is not installed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. tools/need-packages.sh
 
-packages=(cmake g++ make pkg-config libgtest-dev libvterm-dev afl++ groff-base)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
-    $sudo apt-get update -q
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+fuzz_seconds=${FUZZ_SECONDS:-60}
+packages=(cmake g++ make pkg-config libgtest-dev libvterm-dev groff-base strace dosfstools python3 python3-pil
+          imagemagick)
+# AFL++'s compiler needs clang's sanitizer runtime, which it only recommends.
+((fuzz_seconds == 0)) || packages+=(afl++ libclang-rt-14-dev)
+need_packages "${packages[@]}"
 
 jobs=$(nproc)
 for preset in release sanitize; do
@@ -26,4 +22,4 @@ for preset in release sanitize; do
     ctest --preset "$preset" -j "$jobs"
 done
 
-tests/fuzz.sh "${FUZZ_SECONDS:-60}"
+tests/fuzz.sh "$fuzz_seconds"
