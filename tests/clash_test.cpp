@@ -130,9 +130,13 @@ TEST(Clash, LinkMadeAfterTheCheckIsCaughtWhenTheFileIsCreated) {
         std::remove((dir / "a.pal").c_str());
         std::remove((dir / "a.raw").c_str());
         Outcome o;
+        const char* asan = getenv("ASAN_OPTIONS");
+        // LeakSanitizer cannot run under ptrace.
+        std::string noLeakCheck = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0";
         std::thread run([&] {
             o = runDetached({dir / "a.bmp", dir / "a.pal", dir / "a.raw"},
-                            {.wrapper = {"/usr/bin/strace", "-o", "/dev/null", "-e", "trace=openat", "-e",
+                            {.env = {noLeakCheck},
+                             .wrapper = {"/usr/bin/strace", "-o", "/dev/null", "-e", "trace=openat", "-e",
                                          "inject=openat:delay_enter=1500000", "-P", dir / "a.raw"}});
         });
         // The palette file is complete once it is closed; the pixel file's
