@@ -246,7 +246,8 @@ TEST(Endings, FileSizeLimitIsAFailedWriteWithItsReport) {
     TempDir dir;
     std::string pixels = byteRun(256 * 1024, 9);
     writeFile(dir / "a.bmp", makeBitmap(256, 1024, 8, pixels));
-    constexpr rlim_t limit = 100 * 1024;
+    // Past the last write-out but one, so that only a partial write meets the limit.
+    constexpr rlim_t limit = 256 * 1024 - 100;
     TermSession s({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.beforeExec = [] {
                       struct rlimit fsize {limit, limit};
                       setrlimit(RLIMIT_FSIZE, &fsize);
