@@ -2,21 +2,10 @@
 // keyboard read one key at a time.
 //
 // On a terminal the console writes to the controlling terminal (/dev/tty),
-// never to standard output, and sends only these VT100/ANSI sequences:
-//
-//     ESC [ H ESC [ 2 J   cursor home, then erase the whole screen (clearScreen,
-//                         and a redraw after a stop or a resize)
-//     ESC [ row ; col H   cursor position (CUP), to place text and the cursor
-//     LF                  on the bottom row, scrolls the screen up one row
-//
-// plus the UTF-8 bytes of the text itself. The console keeps a copy of the
-// screen and its own cursor, so cursorRow() needs no round trip, a write
-// that leaves a cell as it was sends nothing, and output is collected and
-// sent in one write at the end of a line that changed something, before a
-// key wait and at the end of the program. One character is one column.
-//
-// After a stop or a resize the whole screen is sent again from the copy,
-// which takes the terminal's new size.
+// never to standard output. The screen model behind it (screen.h) keeps a
+// copy of the screen, sends only the cells that change and names the few
+// VT100/ANSI sequences it uses; after a stop or a resize the whole screen
+// is sent again from the copy, which takes the terminal's new size.
 //
 // The keyboard is that terminal when standard input is it and the program
 // runs in its foreground. For the whole run it then echoes nothing and

@@ -1,6 +1,6 @@
 // Checked byte files and the stop report.
 //
-// Files are POSIX descriptors addressed by absolute byte positions. A failing
+// Files are the system's handles addressed by absolute byte positions. A failing
 // operation records its error number in ioError and leaves everything else as
 // it was; a succeeding one leaves ioError alone. The converter calls check()
 // after every step, which ends the program with the stop report
@@ -49,7 +49,7 @@ struct FileIdentity {
 };
 
 struct ByteFile {
-    int fd = -1;          // the descriptor while open, -1 when closed
+    intptr_t handle = -1; // the system's descriptor or handle while open, -1 when closed
     bool open = false;    // true between a successful open or create and the close
     bool writable = false;// created by createFile: writes are buffered
     int64_t position = 0; // where the next read or write happens
@@ -95,6 +95,7 @@ bool namesClash(const ByteFile& bitmap, const char* palette, const char* pixels)
 // holds at least 40 bytes. Returns the text's length.
 int formatStopReport(char* out, int n, uint32_t where);
 
-// The error number for a failing open, read or write with this errno.
+// The error number for a failing open, read or write with this system code
+// (errno, or what the system's last-error call gives).
 enum class FileOp { open, read, write };
-int errorNumberFor(FileOp op, int err);
+int errorNumberFor(FileOp op, long code);

@@ -1,6 +1,7 @@
+// The console on a POSIX terminal: the screen model's bytes go to the
+// controlling terminal as they are, keys come from termios in key mode.
 #include "console.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -11,173 +12,17 @@
 #include <unistd.h>
 
 #include "ending.h"
+#include "screen.h"
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// State
-
-constexpr int maxColumns = 1024;
-constexpr int maxRows = 512;
-constexpr uint32_t blank = ' ';
-constexpr uint32_t unknown = 0; // a cell whose content on the terminal is not known
-
-// The screen as the console believes the terminal shows it: each cell holds
-// the UTF-8 bytes of its character packed into 32 bits, first byte lowest.
-uint32_t cells[maxRows + 1][maxColumns + 1];
-int columns = 80;
-int rows = 25;
-
-int row = 1;              // the console's cursor, counted from 1
-int column = 1;
-bool wrapPending = false; // the last column was just written; the next character goes on the next row
-
-int screenFd = -1;        // where output goes
-bool escapes = false;     // a terminal (true) or plain rows (false)
-bool finished = false;    // consoleFinish has run
-int usedRows = 0;         // plain mode: rows from the top that hold output
-
-// Terminal mode: where the terminal's own cursor stands, 0 when not known
-// (after the last column was written, a terminal waits to wrap).
-int termRow = 0;
-int termColumn = 0;
-
-char out[1 << 16];        // output collected until the next send
-int outLength = 0;
-
-int keyboardFd = -1;      // the terminal that keys come from, or -1
+int screenFd = -1;           // where output goes
+int keyboardFd = -1;         // the terminal that keys come from, or -1
 
 struct termios savedModes;   // the terminal's modes when the program started
 struct termios keyModes;     // the modes the program reads keys in
 volatile sig_atomic_t modesChanged = 0;
 int modesFd = -1;
-
-// ---------------------------------------------------------------------------
-// Low-level output
-
-void send() {
-    for (int off = 0; off < outLength;) {
-        ssize_t done = write(screenFd, out + off, static_cast<size_t>(outLength - off));
-        if (done < 0 && errno == EINTR && !stopRequested()) continue;
-        if (done <= 0) break; // a screen that is gone, or that blocks while the program must end
-        off += static_cast<int>(done);
-    }
-    outLength = 0;
-}
-
-void emit(const char* bytes, int n) {
-    if (outLength + n > static_cast<int>(sizeof out)) send();
-    memcpy(out + outLength, bytes, static_cast<size_t>(n));
-    outLength += n;
-}
-
-// Writes n in decimal, with a "-" before a negative value, so that it ends
-// just before `end` (a terminating zero goes at `end`). Returns its start.
-char* formatDecimal(int64_t n, char* end) {
-    char* p = end;
-    *p = '\0';
-    uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-    do {
-        *--p = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (n < 0) *--p = '-';
-    return p;
-}
-
-void emitNumber(int64_t n) {
-    char digits[24];
-    char* start = formatDecimal(n, digits + sizeof digits - 1);
-    emit(start, static_cast<int>(digits + sizeof digits - 1 - start));
-}
-
-void emitCell(uint32_t cell) {
-    char bytes[4];
-    int n = 0;
-    do {
-        bytes[n++] = static_cast<char>(cell & 0xFF);
-        cell >>= 8;
-    } while (cell != 0 && n < 4);
-    emit(bytes, n);
-}
-
-// Puts the terminal's cursor at (r, c) unless it is known to be there. A
-// short step to the right on the same row re-sends the cells in between,
-// which costs less than a cursor position sequence; otherwise CUP.
-void placeTerminalCursor(int r, int c) {
-    if (termRow == r && termColumn == c) return;
-    constexpr int shortStep = 4;
-    if (termRow == r && termColumn > 0 && termColumn < c && c - termColumn <= shortStep &&
-        std::none_of(&cells[r][termColumn], &cells[r][c], [](uint32_t cell) { return cell == unknown; })) {
-        for (int col = termColumn; col < c; ++col) emitCell(cells[r][col]);
-        termColumn = c;
-        return;
-    }
-    emit("\x1b[", 2);
-    emitNumber(r);
-    emit(";", 1);
-    emitNumber(c);
-    emit("H", 1);
-    termRow = r;
-    termColumn = c;
-}
-
-void syncCursor() {
-    if (escapes) placeTerminalCursor(row, wrapPending ? columns : column);
-}
-
-// Plain mode: one screen row as a line of text, trailing blanks left out.
-void printRow(int r) {
-    int last = columns;
-    while (last > 0 && (cells[r][last] == blank || cells[r][last] == unknown)) --last;
-    for (int c = 1; c <= last; ++c) emitCell(cells[r][c] == unknown ? blank : cells[r][c]);
-    emit("\n", 1);
-}
-
-// ---------------------------------------------------------------------------
-// The screen model
-
-void scrollUp() {
-    if (escapes) {
-        placeTerminalCursor(rows, 1);
-        emit("\n", 1); // LF on the bottom row scrolls; the column stays 1
-    } else {
-        printRow(1); // the top row leaves the screen: its content is final
-        usedRows = std::max(usedRows - 1, 0);
-    }
-    memmove(cells[1], cells[2], sizeof cells[0] * static_cast<size_t>(rows - 1));
-    std::fill_n(cells[rows], maxColumns + 1, blank);
-}
-
-void nextRow() {
-    column = 1;
-    wrapPending = false;
-    if (row == rows)
-        scrollUp();
-    else
-        ++row;
-}
-
-void putCell(uint32_t cell) {
-    if (wrapPending) nextRow();
-    if (escapes) {
-        if (cells[row][column] != cell) {
-            placeTerminalCursor(row, column);
-            emitCell(cell);
-            termColumn = column == columns ? 0 : column + 1;
-        }
-    } else {
-        usedRows = std::max(usedRows, row);
-    }
-    cells[row][column] = cell;
-    if (column == columns)
-        wrapPending = true;
-    else
-        ++column;
-}
-
-// ---------------------------------------------------------------------------
-// Keyboard
 
 bool inForeground() { return tcgetpgrp(keyboardFd) == getpgrp(); }
 
@@ -213,61 +58,23 @@ void enterKeyMode() {
     if (!setKeyModes()) keyboardFd = -1;
 }
 
-// Repaints every cell from the model on a cleared terminal.
-void redraw() {
-    emit("\x1b[H\x1b[2J", 7);
-    termRow = termColumn = 1;
-    for (int r = 1; r <= rows; ++r) {
-        int last = columns;
-        while (last > 0 && (cells[r][last] == blank || cells[r][last] == unknown)) --last;
-        for (int c = 1; c <= last; ++c) {
-            if (cells[r][c] == unknown) cells[r][c] = blank;
-            placeTerminalCursor(r, c);
-            emitCell(cells[r][c]);
-            termColumn = c == columns ? 0 : c + 1;
-        }
-        std::fill(&cells[r][last + 1], &cells[r][maxColumns + 1], blank);
-    }
-}
-
-// Fits the model to a terminal of a new size. Rows that would fall below
-// the bottom scroll off the top, as on a terminal, so that the cursor's row
-// stays on the screen; cells past the last column are lost.
-void resize(int newColumns, int newRows) {
-    newColumns = std::clamp(newColumns, 1, maxColumns);
-    newRows = std::clamp(newRows, 1, maxRows);
-    int scrolled = std::max(0, row - newRows);
-    if (scrolled > 0) {
-        memmove(cells[1], cells[1 + scrolled], sizeof cells[0] * static_cast<size_t>(rows - scrolled));
-        row -= scrolled;
-    }
-    for (int r = rows - scrolled + 1; r <= newRows; ++r) std::fill_n(cells[r], maxColumns + 1, blank);
-    for (int r = 1; r <= newRows; ++r) std::fill(&cells[r][newColumns + 1], &cells[r][maxColumns + 1], blank);
-    if (column > newColumns || (wrapPending && columns != newColumns)) {
-        column = std::min(column, newColumns);
-        wrapPending = false;
-    }
-    columns = newColumns;
-    rows = newRows;
-}
-
 } // namespace
+
+void sendToScreen(const char* bytes, int n) {
+    for (int off = 0; off < n;) {
+        ssize_t done = write(screenFd, bytes + off, static_cast<size_t>(n - off));
+        if (done < 0 && errno == EINTR && !stopRequested()) continue;
+        if (done <= 0) break; // a screen that is gone, or that blocks while the program must end
+        off += static_cast<int>(done);
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Setting up and ending
 
 void consoleAttach(int screen, int keyboard, bool useEscapes, int cols, int rowCount) {
     screenFd = screen;
-    escapes = useEscapes;
-    columns = cols > 0 ? std::min(cols, maxColumns) : 80;
-    rows = rowCount > 0 ? std::min(rowCount, maxRows) : 25;
-    row = column = 1;
-    wrapPending = false;
-    finished = false;
-    usedRows = 0;
-    termRow = termColumn = 0;
-    outLength = 0;
-    for (int r = 1; r <= rows; ++r) std::fill_n(cells[r], maxColumns + 1, escapes ? unknown : blank);
+    screenAttach(useEscapes, cols, rowCount);
     keyboardFd = keyboard;
     if (keyboardFd >= 0) enterKeyMode();
 }
@@ -292,15 +99,7 @@ void consoleStart() {
 }
 
 void consoleFinish() {
-    if (finished) return;
-    finished = true;
-    if (escapes) {
-        syncCursor();
-    } else {
-        for (int r = 1; r <= usedRows; ++r) printRow(r);
-        usedRows = 0;
-    }
-    send();
+    screenFinish();
     restoreTerminal();
 }
 
@@ -318,78 +117,22 @@ bool consoleHasKeyboard() { return keyboardFd >= 0; }
 void consoleBreak() {
     if (keyboardFd >= 0) tcflush(keyboardFd, TCIFLUSH);
     writeText("^C");
-    nextRow();
+    screenNewLine();
 }
 
 void consoleRefresh(bool continued) {
-    if (finished || !escapes) return;
+    if (screenFinished() || !screenHasEscapes()) return;
     if (continued && keyboardFd >= 0 && inForeground()) setKeyModes();
     struct winsize size {};
-    if (ioctl(screenFd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0)
-        resize(size.ws_col, size.ws_row);
-    redraw();
-    syncCursor();
-    send();
+    if (ioctl(screenFd, TIOCGWINSZ, &size) != 0) size = {};
+    screenRedraw(size.ws_col, size.ws_row);
 }
 
 // ---------------------------------------------------------------------------
-// Operations
-
-void clearScreen() {
-    if (escapes) {
-        emit("\x1b[H\x1b[2J", 7);
-        termRow = termColumn = 1;
-    }
-    for (int r = 1; r <= rows; ++r) std::fill_n(cells[r], maxColumns + 1, blank);
-    row = column = 1;
-    wrapPending = false;
-    usedRows = 0;
-}
-
-void writeText(const char* text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text);
-    while (*p != 0) {
-        int length = *p < 0xC0 ? 1 : *p < 0xE0 ? 2 : *p < 0xF0 ? 3 : 4;
-        uint32_t cell = *p++;
-        for (int i = 1; i < length && (*p & 0xC0) == 0x80; ++i) cell |= static_cast<uint32_t>(*p++) << (8 * i);
-        putCell(cell);
-    }
-}
-
-void writeNumber(int64_t n) {
-    char digits[24];
-    writeText(formatDecimal(n, digits + sizeof digits - 1));
-}
-
-void writeChar(char ch) {
-    char text[2] = {ch, '\0'};
-    writeText(text);
-}
-
-void endLine() {
-    if (!escapes) usedRows = std::max(usedRows, row);
-    nextRow();
-    if (outLength > 0) {
-        syncCursor();
-        send();
-    }
-    actOnSignals();
-}
-
-int cursorRow() { return row; }
-
-int cursorColumn() { return wrapPending ? columns : column; }
-
-void moveCursor(int col, int r) {
-    if (col < 1 || col > columns || r < 1 || r > rows) return;
-    column = col;
-    row = r;
-    wrapPending = false;
-}
+// Keys
 
 int readKey() {
-    syncCursor();
-    send();
+    screenSync();
     actOnSignals();
     if (keyboardFd < 0) return 0;
     for (;;) {

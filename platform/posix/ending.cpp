@@ -1,3 +1,5 @@
+// Signals and descriptors on POSIX: the handlers record what happened for
+// the safe point of ending.cpp, or put the terminal back.
 #include "ending.h"
 
 #include <cerrno>
@@ -9,18 +11,9 @@
 
 #include "console.h"
 #include "files.h"
+#include "pending.h"
 
 namespace {
-
-// Location of the write-out of buffered data when the program ends.
-constexpr uint32_t stepFlushAtEnd = 0x0000'0001;
-
-// What the handlers record, for the safe point.
-volatile sig_atomic_t interruptPending = 0;  // SIGINT, SIGTERM or SIGHUP arrived
-volatile sig_atomic_t interruptFromTerminal = 0; // the SIGINT came from the terminal's interrupt key
-volatile sig_atomic_t continued = 0;         // the program was stopped and has been continued
-volatile sig_atomic_t resized = 0;           // the terminal's size changed
-volatile sig_atomic_t ending = 0;            // an ending has begun: a further interrupt ends at once
 
 const int interrupts[] = {SIGINT, SIGTERM, SIGHUP};
 const int jobStops[] = {SIGTSTP, SIGTTIN, SIGTTOU};
@@ -132,37 +125,12 @@ void fillStandardDescriptors() {
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) != fd) _exit(127);
 }
 
-// The ending for an interrupt: what was copied reaches the files, without
-// waiting on a reader that takes nothing more.
-[[noreturn]] void endByInterrupt() {
-    ending = 1;
-    writeOutFiles(false);
-    consoleFinish();
-    std::exit(255);
-}
-
 } // namespace
 
 void startProgram() {
     fillStandardDescriptors();
     installHandlers();
     consoleStart();
-}
-
-bool stopRequested() { return interruptPending != 0; }
-
-void actOnSignals() {
-    if (ending) return;
-    if (continued || resized) {
-        bool stopped = continued;
-        continued = 0;
-        resized = 0;
-        consoleRefresh(stopped);
-    }
-    if (interruptPending) {
-        if (interruptFromTerminal && consoleHasKeyboard()) consoleBreak();
-        endByInterrupt();
-    }
 }
 
 bool waitReadable(int fd) {
@@ -182,30 +150,11 @@ bool waitReadable(int fd) {
     }
 }
 
-void endProgram(int status) {
-    ending = 1;
-    writeOutFiles(true);
-    consoleFinish();
-    std::exit(status);
-}
-
-void stopWithError(int n, uint32_t where) {
-    ending = 1;
-    // Buffered bytes were written before the failing step; they go out
-    // first. If that fails, the earlier failure is the one to report.
-    ioError = 0;
-    if (!writeOutFiles(true)) {
-        n = ioError;
-        where = stepFlushAtEnd;
-    }
-    consoleFinish();
-    char report[48];
-    int length = formatStopReport(report, n, where);
-    for (int off = 0; off < length;) {
-        ssize_t done = write(STDOUT_FILENO, report + off, static_cast<size_t>(length - off));
+void writeReport(const char* text, int n) {
+    for (int off = 0; off < n;) {
+        ssize_t done = write(STDOUT_FILENO, text + off, static_cast<size_t>(n - off));
         if (done < 0 && errno == EINTR) continue;
         if (done <= 0) break; // a standard output that is gone loses the report, not the status
         off += static_cast<int>(done);
     }
-    std::exit(n);
 }

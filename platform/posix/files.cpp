@@ -1,6 +1,7 @@
-#include "files.h"
+// The checked byte files' system calls on POSIX: descriptors, pread and
+// write, errno turned into the program's error numbers.
+#include "system_files.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -10,19 +11,7 @@
 
 #include "ending.h"
 
-int ioError = 0;
-
 namespace {
-
-// The write-behind buffer serves one created file at a time. Its bytes
-// from `flushed` up to `filled` are still to be written.
-constexpr int64_t bufferCapacity = 1 << 20;
-char writeBuffer[bufferCapacity];
-ByteFile* bufferedFile = nullptr;
-int64_t filled = 0;
-int64_t flushed = 0;
-
-void fail(int number) { ioError = number; }
 
 // True when a call failed only because a signal interrupted it: the signal
 // has then been acted on and the call is to be made again.
@@ -32,27 +21,7 @@ bool interrupted(long result) {
     return true;
 }
 
-// Writes out the buffer, looping over partial writes. A write that makes no
-// progress is a failure: a medium that takes 0 bytes is full. On failure
-// the bytes the system took are in the file and the rest are dropped, since
-// the program stops.
-bool flushPending() {
-    while (bufferedFile != nullptr && flushed < filled) {
-        ssize_t done = write(bufferedFile->fd, writeBuffer + flushed, static_cast<size_t>(filled - flushed));
-        if (done > 0) {
-            flushed += done;
-            if (flushed < filled) actOnSignals(); // a pipe's reader is slow, or a signal cut the write short
-            continue;
-        }
-        if (interrupted(done)) continue;
-        int number = done < 0 ? errorNumberFor(FileOp::write, errno) : 101;
-        flushed = filled = 0;
-        fail(number);
-        return false;
-    }
-    flushed = filled = 0;
-    return true;
-}
+int fdOf(const ByteFile& file) { return static_cast<int>(file.handle); }
 
 // The directory that the file `name` lies in: its path up to the last "/",
 // "/" for a file at the root, "." for a bare name. False when it does not
@@ -83,23 +52,101 @@ FileIdentity identityOf(const struct stat& st) {
     return {};
 }
 
-bool sameIdentity(const FileIdentity& a, const FileIdentity& b) {
-    return a.kind != FileIdentity::none && a.kind == b.kind && a.device == b.device && a.inode == b.inode;
-}
-
-// Where a name leads: the file it names when that exists, or else the
-// directory (by identity) and the last name that creating it would make.
-struct Place {
-    bool exists = false;
-    FileIdentity file;            // when it exists
-    bool creatable = false;       // when it does not: the directory and name below are known
-    FileIdentity directory;       // marked regular so that two can be compared
-    char name[NAME_MAX + 1] = {};
-};
-
 #ifndef O_PATH
 #define O_PATH O_RDONLY
 #endif
+
+// errno, for an open, a read and a write.
+const ErrorMapping errnoTable[] = {
+    {ENOENT, 2, 162, 162},
+    {ENOTDIR, 3, 3, 3},
+    {ENAMETOOLONG, 3, 3, 3},
+    {ELOOP, 3, 3, 3},
+    {EMFILE, 4, 4, 4},
+    {ENFILE, 4, 4, 4},
+    {EACCES, 5, 5, 5},
+    {EPERM, 5, 5, 5},
+    {EROFS, 5, 5, 5},
+    {EISDIR, 5, 5, 5},
+    {ETXTBSY, 5, 5, 5},
+    {ENOSPC, 101, 101, 101},
+    {EDQUOT, 101, 101, 101},
+    {EFBIG, 101, 101, 101},
+    {EPIPE, 109, 109, 109},
+    {EIO, 162, 161, 160},
+};
+
+} // namespace
+
+int errorNumberFor(FileOp op, long err) { return lookUpError(errnoTable, op, err); }
+
+int systemOpenExisting(ByteFile& file, const char* name) {
+    int fd;
+    do fd = open(name, O_RDONLY | O_CLOEXEC);
+    while (interrupted(fd));
+    if (fd < 0) return openErrorFor(name, errno);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        close(fd);
+        return 5;
+    }
+    // A block device's size is where its end is.
+    int64_t size = S_ISREG(st.st_mode) ? st.st_size : S_ISBLK(st.st_mode) ? lseek(fd, 0, SEEK_END) : 0;
+    file.handle = fd;
+    file.size = size < 0 ? 0 : size;
+    file.identity = identityOf(st);
+    return 0;
+}
+
+int systemOpenOutput(ByteFile& file, const char* name) {
+    int fd;
+    do fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    while (interrupted(fd));
+    if (fd < 0) return openErrorFor(name, errno);
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return 162;
+    }
+    file.handle = fd;
+    file.identity = identityOf(st);
+    return 0;
+}
+
+int systemTruncate(ByteFile& file) {
+    if (file.identity.kind != FileIdentity::regular || ftruncate(fdOf(file), 0) == 0) return 0;
+    return errorNumberFor(FileOp::write, errno);
+}
+
+int64_t systemRead(ByteFile& file, void* dest, int64_t count, int64_t position) {
+    for (;;) {
+        ssize_t got = pread(fdOf(file), dest, static_cast<size_t>(count), position);
+        if (interrupted(got)) continue;
+        return got < 0 ? -errorNumberFor(FileOp::read, errno) : got;
+    }
+}
+
+int64_t systemWrite(ByteFile& file, const void* src, int64_t count) {
+    for (;;) {
+        ssize_t done = write(fdOf(file), src, static_cast<size_t>(count));
+        if (interrupted(done)) continue;
+        return done < 0 ? -errorNumberFor(FileOp::write, errno) : done;
+    }
+}
+
+int systemSeek(ByteFile& file, int64_t position) { return lseek(fdOf(file), position, SEEK_SET) < 0 ? 162 : 0; }
+
+int systemClose(ByteFile& file) {
+    int result = close(fdOf(file));
+    int err = errno;
+    file.handle = -1;
+    if (result == 0 || err == EINTR) return 0;
+    return errorNumberFor(file.writable ? FileOp::write : FileOp::read, err);
+}
+
+void systemNeverWait(ByteFile& file) { fcntl(fdOf(file), F_SETFL, fcntl(fdOf(file), F_GETFL) | O_NONBLOCK); }
+
+bool sameName(const char* a, const char* b) { return strcmp(a, b) == 0; }
 
 Place placeOf(const char* name) {
     Place place;
@@ -129,8 +176,8 @@ Place placeOf(const char* name) {
         directory = next;
         if (fstatat(directory, base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
             size_t length = strlen(base);
-            place.creatable = length > 0 && length <= NAME_MAX && strcmp(base, ".") != 0 && strcmp(base, "..") != 0 &&
-                              fstat(directory, &st) == 0;
+            place.creatable = length > 0 && length < sizeof place.name && strcmp(base, ".") != 0 &&
+                              strcmp(base, "..") != 0 && fstat(directory, &st) == 0;
             if (place.creatable) {
                 place.directory = {FileIdentity::regular, st.st_dev, st.st_ino};
                 memcpy(place.name, base, length + 1);
@@ -144,183 +191,4 @@ Place placeOf(const char* name) {
     }
     close(directory);
     return place;
-}
-
-} // namespace
-
-int errorNumberFor(FileOp op, int err) {
-    switch (err) {
-    case ENOENT: return op == FileOp::open ? 2 : 162;
-    case ENOTDIR: case ENAMETOOLONG: case ELOOP: return 3;
-    case EMFILE: case ENFILE: return 4;
-    case EACCES: case EPERM: case EROFS: case EISDIR: case ETXTBSY: return 5;
-    case ENOSPC: case EDQUOT: case EFBIG: return 101;
-    case EPIPE: return 109;
-    case EIO: return op == FileOp::read ? 161 : op == FileOp::write ? 160 : 162;
-    default: return 162;
-    }
-}
-
-void openExisting(ByteFile& file, const char* name) {
-    int fd;
-    do fd = open(name, O_RDONLY | O_CLOEXEC);
-    while (interrupted(fd));
-    if (fd < 0) return fail(openErrorFor(name, errno));
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        close(fd);
-        return fail(5);
-    }
-    // A block device's size is where its end is.
-    int64_t size = S_ISREG(st.st_mode) ? st.st_size : S_ISBLK(st.st_mode) ? lseek(fd, 0, SEEK_END) : 0;
-    file = ByteFile{fd, true, false, 0, size < 0 ? 0 : size, identityOf(st)};
-}
-
-void createFile(ByteFile& file, const char* name, std::initializer_list<const ByteFile*> others) {
-    // Opened without truncating: the check below must come first.
-    int fd;
-    do fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    while (interrupted(fd));
-    if (fd < 0) return fail(openErrorFor(name, errno));
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        close(fd);
-        return fail(162);
-    }
-    FileIdentity identity = identityOf(st);
-    for (const ByteFile* other : others) {
-        if (sameIdentity(identity, other->identity)) {
-            close(fd);
-            return fail(sameFileError);
-        }
-    }
-    if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
-        int err = errno;
-        close(fd);
-        return fail(errorNumberFor(FileOp::write, err));
-    }
-    file = ByteFile{fd, true, true, 0, 0, identity};
-}
-
-void seekTo(ByteFile& file, int64_t position) {
-    if (!file.open) return fail(103);
-    if (file.writable && position != file.position) {
-        if (&file == bufferedFile && !flushPending()) return;
-        if (lseek(file.fd, position, SEEK_SET) < 0) return fail(162);
-    }
-    file.position = position;
-}
-
-void readBytes(ByteFile& file, void* dest, int64_t count) {
-    if (!file.open) return fail(103);
-    if (file.position < 0) return fail(100);
-    char* to = static_cast<char*>(dest);
-    while (count > 0) {
-        ssize_t got = pread(file.fd, to, static_cast<size_t>(count), file.position);
-        if (interrupted(got)) continue;
-        if (got < 0) return fail(errorNumberFor(FileOp::read, errno));
-        if (got == 0) return fail(100);
-        to += got;
-        count -= got;
-        file.position += got;
-    }
-}
-
-void writeBytes(ByteFile& file, const void* src, int64_t count) {
-    if (!file.open) return fail(103);
-    if (!file.writable) return fail(5);
-    if (bufferedFile != &file) {
-        if (!flushPending()) return;
-        bufferedFile = &file;
-    }
-    const char* from = static_cast<const char*>(src);
-    while (count > 0) {
-        if (filled == bufferCapacity && !flushPending()) return;
-        int64_t n = std::min(count, bufferCapacity - filled);
-        memcpy(writeBuffer + filled, from, static_cast<size_t>(n));
-        filled += n;
-        from += n;
-        count -= n;
-        file.position += n;
-        if (file.position > file.size) file.size = file.position;
-    }
-}
-
-void flushFile(ByteFile& file) {
-    if (!file.open) return fail(103);
-    if (&file == bufferedFile) flushPending();
-}
-
-bool writeOutFiles(bool mayWait) {
-    if (bufferedFile == nullptr || flushed == filled) return true;
-    if (!mayWait) fcntl(bufferedFile->fd, F_SETFL, fcntl(bufferedFile->fd, F_GETFL) | O_NONBLOCK);
-    return flushPending();
-}
-
-int64_t fileSize(ByteFile& file) {
-    if (!file.open) {
-        fail(103);
-        return 0;
-    }
-    return file.size;
-}
-
-int64_t filePosition(ByteFile& file) {
-    if (!file.open) {
-        fail(103);
-        return 0;
-    }
-    return file.position;
-}
-
-void closeFile(ByteFile& file) {
-    if (!file.open) return fail(103);
-    if (&file == bufferedFile) {
-        flushPending();
-        bufferedFile = nullptr;
-    }
-    // Late write errors (a full disk on a network file system) surface here.
-    if (close(file.fd) != 0 && errno != EINTR && ioError == 0)
-        fail(errorNumberFor(file.writable ? FileOp::write : FileOp::read, errno));
-    file.fd = -1;
-    file.open = false;
-}
-
-int takeError() {
-    int n = ioError;
-    ioError = 0;
-    return n;
-}
-
-void check(uint32_t where) {
-    if (ioError != 0) stopWithError(ioError, where);
-}
-
-bool namesClash(const ByteFile& bitmap, const char* palette, const char* pixels) {
-    Place paletteGoes = placeOf(palette);
-    Place pixelsGo = placeOf(pixels);
-    if (paletteGoes.exists && sameIdentity(paletteGoes.file, bitmap.identity)) return true;
-    if (pixelsGo.exists && sameIdentity(pixelsGo.file, bitmap.identity)) return true;
-    if (paletteGoes.exists && pixelsGo.exists) return sameIdentity(paletteGoes.file, pixelsGo.file);
-    return paletteGoes.creatable && pixelsGo.creatable && sameIdentity(paletteGoes.directory, pixelsGo.directory) &&
-           strcmp(paletteGoes.name, pixelsGo.name) == 0;
-}
-
-int formatStopReport(char* out, int n, uint32_t where) {
-    static const char hex[] = "0123456789ABCDEF";
-    static const char head[] = "Runtime error ";
-    int len = 0;
-    for (const char* c = head; *c; ++c) out[len++] = *c;
-    n &= 0xFF;
-    out[len++] = static_cast<char>('0' + n / 100);
-    out[len++] = static_cast<char>('0' + n / 10 % 10);
-    out[len++] = static_cast<char>('0' + n % 10);
-    for (const char* c = " at "; *c; ++c) out[len++] = *c;
-    for (int shift = 28; shift >= 0; shift -= 4) {
-        out[len++] = hex[(where >> shift) & 0xF];
-        if (shift == 16) out[len++] = ':';
-    }
-    out[len++] = '.';
-    out[len++] = '\n';
-    return len;
 }

@@ -1,0 +1,68 @@
+// What each system provides to the checked byte files (files.cpp): the
+// calls that touch the system, each answering 0 or an error number.
+//
+// A step that a signal or a break interrupts acts on it at the safe point
+// (actOnSignals) and is made again; these calls do that themselves, so
+// their callers only see success or a failure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "files.h"
+
+// Opens an existing file for reading: fills the handle, size and identity.
+int systemOpenExisting(ByteFile& file, const char* name);
+
+// Opens or creates the file for writing without truncating it: fills the
+// handle and identity. systemTruncate empties it once it is known to be
+// none of the run's other files.
+int systemOpenOutput(ByteFile& file, const char* name);
+int systemTruncate(ByteFile& file);
+
+// Reads up to `count` bytes at `position`. Returns the bytes read (0 at the
+// end of the file), or minus an error number.
+int64_t systemRead(ByteFile& file, void* dest, int64_t count, int64_t position);
+
+// Writes up to `count` bytes at the file's own position. Returns the bytes
+// written (0 when the medium took none), or minus an error number.
+int64_t systemWrite(ByteFile& file, const void* src, int64_t count);
+
+// Sets the file's own position for the next write.
+int systemSeek(ByteFile& file, int64_t position);
+
+// Closes the file; a late write error surfaces as its number.
+int systemClose(ByteFile& file);
+
+// From now on a write that would wait (a pipe nobody reads) fails instead.
+void systemNeverWait(ByteFile& file);
+
+// Where a name leads: the file it names when that exists, or else the
+// directory (by identity) and the last name that creating it would make,
+// after following dangling symbolic links as creating it would.
+struct Place {
+    bool exists = false;
+    FileIdentity file;            // when it exists
+    bool creatable = false;       // when it does not: the directory and name below are known
+    FileIdentity directory;       // marked regular so that two can be compared
+    char name[256] = {};
+};
+Place placeOf(const char* name);
+
+// True when two last names in one directory name the same file.
+bool sameName(const char* a, const char* b);
+
+// The shape of each system's error table: a system's code and the error
+// number it gives for an open, a read and a write.
+struct ErrorMapping {
+    long code;
+    uint8_t open, read, write;
+};
+
+// The number `code` gives in `table` for `op`; 162 for a code not in it.
+template <size_t n>
+int lookUpError(const ErrorMapping (&table)[n], FileOp op, long code) {
+    for (const ErrorMapping& m : table)
+        if (m.code == code) return op == FileOp::open ? m.open : op == FileOp::read ? m.read : m.write;
+    return 162;
+}
