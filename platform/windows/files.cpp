@@ -1,0 +1,238 @@
+// The checked byte files' system calls on Windows: names converted from
+// UTF-8 and opened with CreateFileW, positioned reads and writes through
+// ReadFile and WriteFile with an OVERLAPPED offset, GetLastError turned
+// into the program's error numbers.
+//
+// Every handle is opened for overlapped I/O, so that a read or write that
+// waits (a pipe that nobody reads or writes) waits through waitSignalled()
+// and a break ends it: the transfer is cancelled, what it moved counts, and
+// the break is acted on at the safe point.
+#include "system_files.h"
+
+#include <algorithm>
+#include <windows.h>
+
+#include "ending.h"
+#include "pending.h"
+#include "waits.h"
+
+namespace {
+
+// What the system keeps for a descriptor and Windows does not for an
+// overlapped handle: where the next write goes, and how to wait.
+struct Stream {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    int64_t writeAt = 0;
+    bool pipe = false;      // a pipe: a transfer may wait on the other end
+    bool neverWait = false; // after systemNeverWait
+};
+Stream streams[8];
+
+HANDLE ioDone = nullptr; // the event of the one transfer under way
+
+Stream* streamOf(const ByteFile& file) {
+    for (Stream& s : streams)
+        if (s.handle == reinterpret_cast<HANDLE>(file.handle)) return &s;
+    return nullptr;
+}
+
+HANDLE handleOf(const ByteFile& file) { return reinterpret_cast<HANDLE>(file.handle); }
+
+// A name in UTF-16; the longest name Windows takes has 32767 characters.
+wchar_t wideName[32768];
+
+bool widen(const char* name, wchar_t* out, int size) {
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, out, size) > 0;
+}
+
+FileIdentity identityOf(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return {}; // devices (NUL, CON, AUX ...), pipes and directories
+    return {FileIdentity::regular, info.dwVolumeSerialNumber,
+            static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow};
+}
+
+// Keeps the opened handle in a free stream; false when there is none.
+bool track(ByteFile& file, HANDLE handle) {
+    for (Stream& s : streams) {
+        if (s.handle != INVALID_HANDLE_VALUE) continue;
+        s = Stream{handle, 0, GetFileType(handle) == FILE_TYPE_PIPE, false};
+        file.handle = reinterpret_cast<intptr_t>(handle);
+        return true;
+    }
+    CloseHandle(handle);
+    return false;
+}
+
+// Windows' own codes are DOS's numbers; the device faults are DOS's
+// critical errors (19 to 31) from 150 on.
+const ErrorMapping windowsTable[] = {
+    {ERROR_FILE_NOT_FOUND, 2, 2, 2},
+    {ERROR_PATH_NOT_FOUND, 3, 3, 3},
+    {ERROR_TOO_MANY_OPEN_FILES, 4, 4, 4},
+    {ERROR_ACCESS_DENIED, 5, 5, 5},
+    {ERROR_SHARING_VIOLATION, 5, 5, 5},
+    {ERROR_LOCK_VIOLATION, 5, 5, 5},
+    {ERROR_WRITE_PROTECT, 150, 150, 150},
+    {ERROR_NOT_READY, 152, 152, 152},
+    {ERROR_CRC, 154, 154, 154},
+    {ERROR_WRITE_FAULT, 160, 160, 160},
+    {ERROR_READ_FAULT, 161, 161, 161},
+    {ERROR_GEN_FAILURE, 162, 162, 162},
+    {ERROR_HANDLE_EOF, 100, 100, 101},
+    {ERROR_DISK_FULL, 101, 101, 101},
+    {ERROR_HANDLE_DISK_FULL, 101, 101, 101},
+    {ERROR_BROKEN_PIPE, 109, 109, 109},
+    {ERROR_NO_DATA, 109, 109, 109},
+    {ERROR_PIPE_NOT_CONNECTED, 109, 109, 109},
+};
+
+// One read or write at `offset` (ignored by pipes and devices). Returns the
+// bytes moved, or minus an error number; a transfer that a break broke off
+// returns what it moved, or 0 after the break was acted on.
+int64_t transfer(Stream& stream, bool writing, void* data, int64_t count, int64_t offset) {
+    if (ioDone == nullptr) ioDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    OVERLAPPED ov{};
+    ov.Offset = static_cast<DWORD>(offset);
+    ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    ov.hEvent = ioDone;
+    DWORD size = static_cast<DWORD>(std::min<int64_t>(count, 1 << 30));
+    BOOL ok = writing ? WriteFile(stream.handle, data, size, nullptr, &ov) : ReadFile(stream.handle, data, size, nullptr, &ov);
+    DWORD err = ok ? 0 : GetLastError();
+    bool brokenOff = false;
+    if (err == ERROR_IO_PENDING) {
+        bool mayWait = !(stream.pipe && stream.neverWait);
+        if (!mayWait || !waitSignalled(ioDone)) {
+            CancelIoEx(stream.handle, &ov);
+            brokenOff = true;
+        }
+    } else if (err != 0) {
+        return err == ERROR_HANDLE_EOF || (!writing && err == ERROR_BROKEN_PIPE)
+                   ? 0
+                   : -errorNumberFor(writing ? FileOp::write : FileOp::read, static_cast<long>(err));
+    }
+    DWORD moved = 0;
+    err = GetOverlappedResult(stream.handle, &ov, &moved, TRUE) ? 0 : GetLastError();
+    if (moved > 0) return moved;
+    if (brokenOff) {
+        if (!stream.neverWait) actOnSignals();
+        return stream.neverWait ? -162 : 0;
+    }
+    if (err == 0 || err == ERROR_HANDLE_EOF || (!writing && err == ERROR_BROKEN_PIPE)) return 0;
+    return -errorNumberFor(writing ? FileOp::write : FileOp::read, static_cast<long>(err));
+}
+
+} // namespace
+
+int errorNumberFor(FileOp op, long code) { return lookUpError(windowsTable, op, code); }
+
+int systemOpenExisting(ByteFile& file, const char* name) {
+    if (!widen(name, wideName, static_cast<int>(sizeof wideName / sizeof wideName[0]))) return 3;
+    HANDLE handle = CreateFileW(wideName, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return errorNumberFor(FileOp::open, static_cast<long>(GetLastError()));
+    LARGE_INTEGER size{};
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileSizeEx(handle, &size)) size.QuadPart = 0;
+    FileIdentity identity = identityOf(handle);
+    if (!track(file, handle)) return 4;
+    file.size = size.QuadPart;
+    file.identity = identity;
+    return 0;
+}
+
+int systemOpenOutput(ByteFile& file, const char* name) {
+    if (!widen(name, wideName, static_cast<int>(sizeof wideName / sizeof wideName[0]))) return 3;
+    HANDLE handle = CreateFileW(wideName, GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return errorNumberFor(FileOp::open, static_cast<long>(GetLastError()));
+    FileIdentity identity = identityOf(handle);
+    if (!track(file, handle)) return 4;
+    file.identity = identity;
+    return 0;
+}
+
+int systemTruncate(ByteFile& file) {
+    if (file.identity.kind != FileIdentity::regular) return 0;
+    LARGE_INTEGER start{};
+    if (SetFilePointerEx(handleOf(file), start, nullptr, FILE_BEGIN) && SetEndOfFile(handleOf(file))) return 0;
+    return errorNumberFor(FileOp::write, static_cast<long>(GetLastError()));
+}
+
+int64_t systemRead(ByteFile& file, void* dest, int64_t count, int64_t position) {
+    Stream* stream = streamOf(file);
+    if (stream == nullptr) return -103;
+    for (;;) {
+        int64_t got = transfer(*stream, false, dest, count, position);
+        if (got != 0 || !stopRequested()) return got;
+    }
+}
+
+int64_t systemWrite(ByteFile& file, const void* src, int64_t count) {
+    Stream* stream = streamOf(file);
+    if (stream == nullptr) return -103;
+    for (;;) {
+        int64_t done = transfer(*stream, true, const_cast<void*>(src), count, stream->writeAt);
+        if (done > 0) stream->writeAt += done;
+        if (done != 0 || !stopRequested() || ending) return done;
+    }
+}
+
+int systemSeek(ByteFile& file, int64_t position) {
+    Stream* stream = streamOf(file);
+    if (stream == nullptr) return 103;
+    stream->writeAt = position;
+    return 0;
+}
+
+int systemClose(ByteFile& file) {
+    Stream* stream = streamOf(file);
+    if (stream != nullptr) *stream = Stream{};
+    BOOL ok = CloseHandle(handleOf(file));
+    file.handle = -1;
+    return ok ? 0 : errorNumberFor(file.writable ? FileOp::write : FileOp::read, static_cast<long>(GetLastError()));
+}
+
+void systemNeverWait(ByteFile& file) {
+    if (Stream* stream = streamOf(file)) stream->neverWait = true;
+}
+
+// Names are compared as NTFS and FAT compare them: without regard to case.
+bool sameName(const char* a, const char* b) {
+    static wchar_t wideA[512], wideB[512];
+    return widen(a, wideA, 512) && widen(b, wideB, 512) && CompareStringOrdinal(wideA, -1, wideB, -1, TRUE) == CSTR_EQUAL;
+}
+
+Place placeOf(const char* name) {
+    Place place;
+    if (!widen(name, wideName, static_cast<int>(sizeof wideName / sizeof wideName[0]))) return place;
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE handle = CreateFileW(wideName, FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        place.exists = true;
+        place.file = identityOf(handle);
+        CloseHandle(handle);
+        return place;
+    }
+    if (GetLastError() != ERROR_FILE_NOT_FOUND) return place; // creating it fails too, and says why
+
+    // The directory and last name as Windows resolves the name to create
+    // it: "." and "..", both separators and trailing dots and blanks done.
+    static wchar_t full[32768];
+    wchar_t* last = nullptr;
+    DWORD length = GetFullPathNameW(wideName, static_cast<DWORD>(sizeof full / sizeof full[0]), full, &last);
+    if (length == 0 || length >= sizeof full / sizeof full[0] || last == nullptr || *last == L'\0') return place;
+    if (WideCharToMultiByte(CP_UTF8, 0, last, -1, place.name, sizeof place.name, nullptr, nullptr) <= 0) return place;
+    *last = L'\0'; // the directory, with its separator
+    HANDLE directory = CreateFileW(full, FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (directory == INVALID_HANDLE_VALUE) return place;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(directory, &info)) {
+        place.creatable = true;
+        place.directory = {FileIdentity::regular, info.dwVolumeSerialNumber,
+                           static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow};
+    }
+    CloseHandle(directory);
+    return place;
+}
