@@ -24,6 +24,11 @@ extern char** environ;
 
 const char* const tavikoneBinary = TAVIKONE_BINARY;
 const char* const injectorLibrary = TAVIKONE_INJECTOR;
+#ifdef TAVIKONE_WINE
+const char* const wineProgram = TAVIKONE_WINE;
+#else
+const char* const wineProgram = "";
+#endif
 
 bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -156,18 +161,34 @@ const char* binaryFor(const std::string& runAs) {
     return copy.path.c_str();
 }
 
-std::vector<char*> argvFor(const std::vector<std::string>& args, const char* binary = tavikoneBinary,
-                           const std::vector<std::string>& wrapper = {}) {
+// The words of the command that runs the program: the wrapper, wine when
+// the program is the Windows one, the binary and the arguments.
+struct Command {
+    Command(const std::vector<std::string>& args, const char* binary = tavikoneBinary,
+            const std::vector<std::string>& wrapper = {}) {
+        words = wrapper;
+        if (*wineProgram != '\0') words.push_back(wineProgram);
+        words.push_back(binary);
+        for (const auto& a : args) words.push_back(*wineProgram != '\0' ? windowsName(a) : a);
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+    }
+    // wine's drive Z: is the Unix root.
+    static std::string windowsName(std::string name) {
+        if (name.empty() || name[0] != '/') return name;
+        for (char& c : name)
+            if (c == '/') c = '\\';
+        return "Z:" + name;
+    }
+    std::vector<std::string> words;
     std::vector<char*> argv;
-    for (const auto& w : wrapper) argv.push_back(const_cast<char*>(w.c_str()));
-    argv.push_back(const_cast<char*>(binary));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    return argv;
-}
+};
 
 // The test's environment with the given NAME=value entries put over it.
-std::vector<std::string> environmentWith(const std::vector<std::string>& overrides) {
+std::vector<std::string> environmentWith(std::vector<std::string> overrides) {
+#ifdef TAVIKONE_WINEPREFIX
+    overrides.insert(overrides.begin(), {"WINEPREFIX=" TAVIKONE_WINEPREFIX, "WINEDEBUG=-all", "LANG=C.UTF-8"});
+#endif
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string entry = *e;
@@ -218,7 +239,8 @@ Outcome runDetached(const std::vector<std::string>& args, const RunOptions& opti
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     const char* binary = binaryFor(options.runAs);
-    auto argv = argvFor(args, binary, options.wrapper);
+    Command command(args, binary, options.wrapper);
+    auto& argv = command.argv;
     std::vector<std::string> env = options.env;
     if (!options.preload.empty())
         for (const auto& e : injectorEnvironment(options.preload)) env.push_back(e);
@@ -234,6 +256,8 @@ Outcome runDetached(const std::vector<std::string>& args, const RunOptions& opti
             dup2(null, 0);
         }
         dup2(pipeFds[1], 1);
+        // wine makes a console of a terminal on any standard handle.
+        if (*wineProgram != '\0') dup2(open("/dev/null", O_WRONLY), 2);
         dropPrivileges(options.runAs);
         if (options.beforeExec) options.beforeExec();
         execve(argv[0], argv.data(), envp.data());
@@ -329,7 +353,8 @@ TermSession::TermSession(const std::vector<std::string>& args, SessionOptions op
     if (!options.typeFirst.empty()) type(options.typeFirst);
 
     const char* binary = binaryFor(options.runAs);
-    auto argv = argvFor(args, binary);
+    Command command(args, binary);
+    auto& argv = command.argv;
     std::vector<std::string> env = options.env;
     env.push_back("TERM=" + options.term);
     auto envStrings = environmentWith(env);
@@ -351,11 +376,11 @@ TermSession::TermSession(const std::vector<std::string>& args, SessionOptions op
         if (options.asJob) runAsJob(slave, pidPipe[1], [&] {
             dropPrivileges(options.runAs);
             if (options.beforeExec) options.beforeExec();
-            execve(binary, argv.data(), envp.data());
+            execve(argv[0], argv.data(), envp.data());
         });
         dropPrivileges(options.runAs);
         if (options.beforeExec) options.beforeExec();
-        execve(binary, argv.data(), envp.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(pidPipe[1]);

@@ -13,6 +13,13 @@ struct VTerm;
 
 extern const char* const tavikoneBinary;
 
+// The Windows program runs through wine when the harness is built with
+// TAVIKONE_WINE (the path of wine) and TAVIKONE_WINEPREFIX (the tests' own
+// prefix): every run gets WINEPREFIX, WINEDEBUG=-all and LANG=C.UTF-8, and
+// each argument that is an absolute path is given in its Windows form
+// (/tmp/x becomes Z:\tmp\x).
+extern const char* const wineProgram; // empty when the program runs directly
+
 // The deadline for anything a test waits for.
 constexpr std::chrono::milliseconds waitLimit{20000};
 

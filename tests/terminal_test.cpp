@@ -18,7 +18,8 @@ std::string regularBitmap(int width, int height) {
 TEST(Terminal, UsageWaitsForAKeyThenEndsWithZero) {
     for (const auto& args : std::vector<std::vector<std::string>>{{}, {"a.bmp"}, {"a.bmp", "a.pal"}, {"a", "b", ""}}) {
         TermSession s(args);
-        ASSERT_TRUE(s.waitForRow(3, "tavikone BMPfile.bmp PALfile.raw RAWfile.raw")) << s.screen();
+        ASSERT_TRUE(s.waitFor([&] { return s.row(3) == "tavikone BMPfile.bmp PALfile.raw RAWfile.raw" && s.cursorRow() == 4; }))
+            << s.screen();
         EXPECT_EQ(screenRows(s, 4), (Rows{titleLine, "", "tavikone BMPfile.bmp PALfile.raw RAWfile.raw", ""}));
         EXPECT_EQ(s.cursorRow(), 4);
         EXPECT_EQ(s.cursorColumn(), 1);
@@ -33,7 +34,7 @@ TEST(Terminal, ConversionShowsEveryStageAndWaitsBelowFin) {
     TempDir dir;
     writeFile(dir / "a.bmp", regularBitmap(320, 200));
     TermSession s({dir / "a.bmp", dir / "a.pal", dir / "a.raw", "ignored", "too"});
-    ASSERT_TRUE(s.waitForRow(11, "fin...")) << s.screen();
+    ASSERT_TRUE(s.waitFor([&] { return s.row(11) == "fin..." && s.cursorRow() == 12; })) << s.screen();
     EXPECT_EQ(screenRows(s, 12), [] {
         auto rows = convertedRows(320, 200, 100);
         rows.push_back("");
@@ -175,7 +176,10 @@ TEST(Terminal, BreakKeyAtAKeyWaitEndsWith255) {
     } cases[] = {{{}, 4}, {{dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, 12}};
     for (const auto& c : cases) {
         TermSession s(c.args);
-        ASSERT_TRUE(s.waitFor([&] { return s.cursorRow() == c.waitRow && s.row(c.waitRow - 1) != ""; })) << s.screen();
+        // Echo off: the program (or, under wine, its console) has the terminal in key mode.
+        ASSERT_TRUE(s.waitFor([&] {
+            return s.cursorRow() == c.waitRow && s.row(c.waitRow - 1) != "" && (s.modes().c_lflag & ECHO) == 0;
+        })) << s.screen();
         s.type("\x03");
         EXPECT_EQ(s.waitExit(), 255) << s.screen();
         EXPECT_EQ(s.row(c.waitRow), "^C");

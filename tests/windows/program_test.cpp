@@ -1,0 +1,136 @@
+// The Windows program end to end, for what only Windows has: names that
+// differ only in case, device names, accented names through wmain, a full
+// disk, plain rows with LF line ends, and the console's accents.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace {
+
+using Rows = std::vector<std::string>;
+
+const char* const clashMessage = "Les fichiers BMP, PAL et RAW doivent être distincts.";
+
+std::string lastLine(const Outcome& o) {
+    auto l = lines(o.output);
+    return l.empty() ? "" : l.back();
+}
+
+std::string flippedRows(const std::string& pixels, int width) {
+    std::string out;
+    for (size_t end = pixels.size(); end >= static_cast<size_t>(width); end -= static_cast<size_t>(width))
+        out += pixels.substr(end - static_cast<size_t>(width), static_cast<size_t>(width));
+    return out;
+}
+
+TEST(WindowsNames, SpellingsThatDifferOnlyInCaseAreOneFile) {
+    TempDir dir;
+    const std::string original = makeBitmap(8, 2, 8, byteRun(16));
+    writeFile(dir / "a.bmp", original);
+    writeFile(dir / "kept.raw", "kept");
+    struct Case {
+        std::string palette, pixels;
+    } cases[] = {
+        {dir / "A.BMP", dir / "o.raw"},   // the bitmap by another spelling
+        {dir / "o.pal", dir / "a.Bmp"},
+        {dir / "out.pal", dir / "OUT.PAL"}, // one file that does not exist yet
+        {dir / "sub/../Out.Pal", "OUT.pal"},
+        {dir / "KEPT.RAW", dir / "kept.raw"},
+    };
+    chdir(dir.path.c_str());
+    for (const auto& c : cases) {
+        Outcome o = runDetached({dir / "a.bmp", c.palette, c.pixels});
+        EXPECT_EQ(o.status, 1) << c.palette << " " << c.pixels << o.output;
+        EXPECT_EQ(lines(o.output), (Rows{titleLine, "", "", clashMessage})) << c.palette << " " << c.pixels;
+        EXPECT_EQ(readFile(dir / "a.bmp"), original);
+        EXPECT_EQ(readFile(dir / "kept.raw"), "kept");
+        EXPECT_FALSE(fileExists(dir / "o.raw") || fileExists(dir / "o.pal") || fileExists(dir / "out.pal"));
+    }
+}
+
+TEST(WindowsNames, DevicesMayBeNamedTwice) {
+    TempDir dir;
+    writeFile(dir / "a.bmp", makeBitmap(8, 2, 8, byteRun(16)));
+    for (const auto& [palette, pixels] : {std::pair{"NUL", "NUL"}, std::pair{"nul", "NUL"}, std::pair{"NUL", "AUX"}}) {
+        Outcome o = runDetached({dir / "a.bmp", palette, pixels});
+        EXPECT_EQ(o.status, 0) << palette << " " << pixels << o.output;
+        EXPECT_EQ(lastLine(o), "fin...");
+    }
+}
+
+TEST(WindowsNames, AccentedAndNonLatinNamesReachTheFiles) {
+    TempDir dir;
+    mkdir((dir / "dossier été").c_str(), 0755);
+    std::string pixels = byteRun(4 * 3, 40);
+    writeFile(dir / "dossier été/image à convertir.bmp", makeBitmap(4, 3, 8, pixels));
+    Outcome o = runDetached({dir / "dossier été/image à convertir.bmp", dir / "palette ÉTÉ.pal", dir / "像素 ü.raw"});
+    EXPECT_EQ(o.status, 0) << o.output;
+    EXPECT_EQ(readFile(dir / "palette ÉTÉ.pal").size(), 768u);
+    EXPECT_EQ(readFile(dir / "像素 ü.raw"), flippedRows(pixels, 4));
+    Outcome missing = runDetached({dir / "dossier été/absente é.bmp", dir / "p.pal", dir / "r.raw"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(lastLine(missing), "Fichier introuvable.");
+}
+
+TEST(WindowsPlain, RowsEndWithLineFeedsAndTheBitmapsFaultsHaveTheirNumbers) {
+    TempDir dir;
+    mkdir((dir / "folder").c_str(), 0755);
+    writeFile(dir / "a.bmp", makeBitmap(8, 4, 8, byteRun(32)));
+    Outcome done = runDetached({dir / "a.bmp", dir / "a.pal", dir / "a.raw"});
+    EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(done.output.find('\r'), std::string::npos) << "plain rows end with LF alone";
+    EXPECT_EQ(lines(done.output), convertedRows(8, 4, 76));
+    struct Case {
+        std::string bitmap;
+        int status;
+    } cases[] = {{dir / "missing.bmp", 2}, {dir / "no/such/dir.bmp", 3}, {dir / "folder", 5}};
+    for (const auto& c : cases) {
+        Outcome o = runDetached({c.bitmap, dir / "o.pal", dir / "o.raw"});
+        EXPECT_EQ(o.status, c.status) << c.bitmap;
+        EXPECT_EQ(lines(o.output), (Rows{titleLine, "", "", "Fichier introuvable."})) << c.bitmap;
+        EXPECT_FALSE(fileExists(dir / "o.pal"));
+    }
+}
+
+TEST(WindowsPlain, FullDiskStopsWith101AndKeepsWhatFitted) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    TempDir dir;
+    mkdir((dir / "small").c_str(), 0755);
+    if (mount("tmpfs", (dir / "small").c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "tmpfs cannot be mounted here: " << strerror(errno);
+    std::string pixels = byteRun(1024 * 1024, 3);
+    writeFile(dir / "a.bmp", makeBitmap(1024, 1024, 8, pixels));
+    Outcome o = runDetached({dir / "a.bmp", dir / "small/a.pal", dir / "small/a.raw"});
+    std::string written = readFile(dir / "small/a.raw");
+    umount((dir / "small").c_str());
+    EXPECT_EQ(o.status, 101) << o.output;
+    EXPECT_EQ(lastLine(o), "Runtime error 101 at 0004:0006.");
+    EXPECT_GT(written.size(), 0u);
+    EXPECT_TRUE(written == flippedRows(pixels, 1024).substr(0, written.size()));
+}
+
+TEST(WindowsConsole, AccentsShowOnTheConsole) {
+    TempDir dir;
+    writeFile(dir / "a.bmp", makeBitmap(8, 2, 8, byteRun(16)));
+    TermSession s({dir / "a.bmp", dir / "A.BMP", dir / "o.raw"});
+    EXPECT_EQ(s.waitExit(), 1) << s.screen();
+    EXPECT_EQ(screenRows(s, 5), (Rows{titleLine, "", "", clashMessage, ""})) << s.screen();
+    EXPECT_EQ(s.cursorRow(), 5);
+}
+
+// Only the cells that change reach the console: on a terminal, wine draws
+// each change with a few bytes of its own around it, where a rewrite of
+// the progress line on every row would cost megabytes.
+TEST(WindowsConsole, ProgressCostsOneUpdatePerChangeOfItsText) {
+    TempDir dir;
+    writeFile(dir / "tall.bmp", makeBitmap(64, 65535, 8, byteRun(64 * 65535)));
+    TermSession s({dir / "tall.bmp", dir / "a.pal", dir / "a.raw"}, {.keyboard = false});
+    ASSERT_EQ(s.waitExit(), 0) << s.screen();
+    EXPECT_EQ(s.row(10), "-> 100%");
+    EXPECT_LT(s.bytesReceived(), 8000u);
+}
+
+} // namespace
