@@ -1,7 +1,9 @@
 // The Windows program end to end, for what only Windows has: names that
 // differ only in case, device names, accented names through wmain, a full
 // disk, plain rows with LF line ends, and the console's accents.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,6 +133,28 @@ TEST(WindowsConsole, ProgressCostsOneUpdatePerChangeOfItsText) {
     ASSERT_EQ(s.waitExit(), 0) << s.screen();
     EXPECT_EQ(s.row(10), "-> 100%");
     EXPECT_LT(s.bytesReceived(), 8000u);
+}
+
+// wine opens a FIFO for reading and writing, so that a write to a full one
+// waits for ever: the break must end that wait.
+TEST(WindowsConsole, BreakKeyEndsAWriteThatWaits) {
+    TempDir dir;
+    writeFile(dir / "a.bmp", makeBitmap(320, 1000, 8, byteRun(320 * 1000)));
+    mkfifo((dir / "fifo").c_str(), 0600);
+    // To see how full it is: 16 write-outs of 3200 bytes, one per progress
+    // value, fill its 16 pages, and the 17th waits.
+    int fifo = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    TermSession s({dir / "a.bmp", dir / "a.pal", dir / "fifo"});
+    ASSERT_TRUE(s.waitFor([&] {
+        int queued = 0;
+        ioctl(fifo, FIONREAD, &queued);
+        return s.row(10).substr(0, 3) == "-> " && queued >= 16 * 3200;
+    })) << s.screen();
+    s.type("\x03");
+    EXPECT_EQ(s.waitExit(), 255) << s.screen();
+    EXPECT_EQ(s.row(10).substr(0, 3), "^C ") << "over the start of the progress line" << s.screen();
+    EXPECT_EQ(s.cursorRow(), 11);
+    close(fifo);
 }
 
 } // namespace
