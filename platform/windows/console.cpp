@@ -234,11 +234,8 @@ void restoreTerminal() {
 
 bool consoleHasKeyboard() { return keyboard != nullptr; }
 
-// wine's console shows "^C" itself where its cursor stands; the program's
-// own "^C" goes over it, at the model's cursor.
 void consoleBreak() {
     if (keyboard != nullptr) FlushConsoleInputBuffer(keyboard);
-    if (translating) place(cursorRow(), cursorColumn());
     writeText("^C");
     screenNewLine();
 }

@@ -2,6 +2,7 @@
 // differ only in case, device names, accented names through wmain, a full
 // disk, plain rows with LF line ends, and the console's accents.
 #include <fcntl.h>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -139,20 +140,24 @@ TEST(WindowsConsole, ProgressCostsOneUpdatePerChangeOfItsText) {
 // waits for ever: the break must end that wait.
 TEST(WindowsConsole, BreakKeyEndsAWriteThatWaits) {
     TempDir dir;
-    writeFile(dir / "a.bmp", makeBitmap(320, 1000, 8, byteRun(320 * 1000)));
+    // 1 % of the image is 80,000 bytes, written out at once when the
+    // progress value first changes: the FIFO takes 65,536 and the write waits.
+    writeFile(dir / "a.bmp", makeBitmap(4000, 2000, 8, byteRun(4000 * 2000)));
     mkfifo((dir / "fifo").c_str(), 0600);
-    // To see how full it is: 16 write-outs of 3200 bytes, one per progress
-    // value, fill its 16 pages, and the 17th waits.
-    int fifo = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    int fifo = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK); // to see how full it is
     TermSession s({dir / "a.bmp", dir / "a.pal", dir / "fifo"});
     ASSERT_TRUE(s.waitFor([&] {
         int queued = 0;
         ioctl(fifo, FIONREAD, &queued);
-        return s.row(10).substr(0, 3) == "-> " && queued >= 16 * 3200;
+        return s.row(10) == "-> 1%" && queued == 65536;
     })) << s.screen();
-    s.type("\x03");
+    // The key as wine's console has it while the program reads no key: the
+    // terminal's interrupt signal, which wine makes CTRL_C_EVENT. Sent
+    // directly, so that the terminal does not echo "^C" where wine left
+    // its cursor.
+    s.signal(SIGINT);
     EXPECT_EQ(s.waitExit(), 255) << s.screen();
-    EXPECT_EQ(s.row(10).substr(0, 3), "^C ") << "over the start of the progress line" << s.screen();
+    EXPECT_EQ(s.row(10), "^C 1%") << "over the start of the progress line" << s.screen();
     EXPECT_EQ(s.cursorRow(), 11);
     close(fifo);
 }
