@@ -45,11 +45,12 @@ if [ "${1:-}" = --inside ]; then
         TERM=dumb "$1" samples/sample.bmp /tmp/installed.pal /tmp/installed.raw </dev/null >/dev/null
         cmp sample.pal /tmp/installed.pal && cmp sample.raw /tmp/installed.raw
     }
-    # man -w finds the page, where it is expected.
+    # man -w finds the page where it is expected (/usr/local/man is a link
+    # to /usr/local/share/man).
     man_finds() {
         local page
         page=$(man -w tavikone)
-        [ "$page" = "$1" ] || { echo "clean root: man -w tavikone gives '$page', not $1"; return 1; }
+        [ "$(realpath "$page")" = "$1" ] || { echo "clean root: man -w tavikone gives '$page', not $1"; return 1; }
     }
     package=() others=()
     for c in "${install[@]}"; do
