@@ -3,9 +3,10 @@
 # Debian 12 root with mmdebstrap (plus git), clones this repository's
 # committed HEAD into it, mounts /proc, /dev and /dev/pts, and runs there,
 # as root with no terminal, the README's quick-start commands exactly as the
-# README writes them, then its Install commands: the Debian package, built,
-# installed with apt-get, converting the sample and giving its manual page to
-# `man -w`, then the install from the build. Inside the root this test is
+# README writes them, then its Install commands, as root and then as a user
+# with sudo: the Debian package, built, installed with apt-get, converting the
+# sample and giving its manual page to `man -w`, then the install from the
+# build, the same. Inside the root this test is
 # switched off (CLEAN_ROOT=0), the fuzz run shortened (FUZZ_SECONDS, 5 s
 # there; CLEAN_ROOT_FUZZ_SECONDS changes it) and the Windows tests skipped
 # (WINDOWS=0). Nothing is kept or reused between runs: every run downloads
@@ -39,6 +40,13 @@ if [ "${1:-}" = --inside ]; then
         bash -c "$c"
     done
 
+    package=() others=()
+    for c in "${install[@]}"; do
+        case $c in *"apt-get install ./tavikone_"*) package+=("$c") ;; *) others+=("$c") ;; esac
+    done
+    ((${#package[@]} > 0)) || { echo "clean root: the README's Install has no apt-get install ./tavikone_…"; exit 1; }
+    ((${#others[@]} > 0)) || { echo "clean root: the README's Install has no install from the build"; exit 1; }
+
     # The installed program converts the sample as the quick start's build did.
     converts() {
         rm -f /tmp/installed.pal /tmp/installed.raw
@@ -52,30 +60,42 @@ if [ "${1:-}" = --inside ]; then
         page=$(man -w tavikone)
         [ "$(realpath "$page")" = "$1" ] || { echo "clean root: man -w tavikone gives '$page', not $1"; return 1; }
     }
-    package=() others=()
-    for c in "${install[@]}"; do
-        case $c in *"apt-get install ./tavikone_"*) package+=("$c") ;; *) others+=("$c") ;; esac
-    done
-    ((${#package[@]} > 0)) || { echo "clean root: the README's Install has no apt-get install ./tavikone_…"; exit 1; }
-    for c in "${package[@]}"; do
-        echo "== clean root: $c"
-        bash -c "$c"
-    done
-    dpkg-query -W -f='${Status}\n' tavikone | grep -qx "install ok installed"
-    converts /usr/bin/tavikone
+    # Each Install command as USER (root or not) in the clone at DIR, checked
+    # and then taken away again.
+    installs() {
+        local user=$1 dir=$2 c
+        for c in "${package[@]}"; do
+            echo "== clean root, as $user: $c"
+            runuser -u "$user" -- bash -c "cd $dir && $c"
+        done
+        dpkg-query -W -f='${Status}\n' tavikone | grep -qx "install ok installed"
+        converts /usr/bin/tavikone
+        man_finds /usr/share/man/man1/tavikone.1.gz
+        echo "== clean root, as $user: the package converts the sample and man -w finds its page"
+        apt-get remove -y -q tavikone >/dev/null
+
+        for c in "${others[@]}"; do
+            echo "== clean root, as $user: $c"
+            runuser -u "$user" -- bash -c "cd $dir && $c"
+        done
+        converts /usr/local/bin/tavikone
+        man_finds /usr/local/share/man/man1/tavikone.1
+        echo "== clean root, as $user: the install from the build converts the sample and man -w finds its page"
+        xargs rm -f <"$dir/build/install_manifest.txt"
+    }
+
     # A minimal Debian has no man; a user who reads manual pages installs it.
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends man-db >/dev/null
-    man_finds /usr/share/man/man1/tavikone.1.gz
-    echo "== clean root: the package converts the sample and man -w finds its page"
-    apt-get remove -y -q tavikone >/dev/null
-
-    for c in "${others[@]}"; do
-        echo "== clean root: $c"
-        bash -c "$c"
-    done
-    converts /usr/local/bin/tavikone
-    man_finds /usr/local/share/man/man1/tavikone.1
-    echo "== clean root: the install from the build converts the sample and man -w finds its page"
+    # As root, where there is no sudo.
+    ! command -v sudo >/dev/null || { echo "clean root: sudo is installed already"; exit 1; }
+    installs root "$PWD"
+    # As a user with sudo, in a clone of their own.
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends sudo >/dev/null
+    useradd -m user
+    echo "user ALL=(ALL) NOPASSWD: ALL" >/etc/sudoers.d/user
+    git clone -q "$PWD" /home/user/tavikone
+    chown -R user: /home/user/tavikone
+    installs user /home/user/tavikone
     exit 0
 fi
 
