@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Runs the README's quick start on a bare machine: makes a new minimal
 # Debian 12 root with mmdebstrap (plus git), clones this repository's
-# committed HEAD into it, mounts /proc, /dev and /dev/pts, and runs there,
-# as root with no terminal, the README's quick-start commands exactly as the
+# committed HEAD into it, mounts /proc, /dev and /dev/pts, and runs there, as
+# root with no terminal, the README's quick-start commands exactly as the
 # README writes them, then its Install commands, as root and then as a user
-# with sudo: the Debian package, built, installed with apt-get, converting the
-# sample and giving its manual page to `man -w`, then the install from the
-# build, the same. Inside the root this test is
-# switched off (CLEAN_ROOT=0), the fuzz run shortened (FUZZ_SECONDS, 5 s
-# there; CLEAN_ROOT_FUZZ_SECONDS changes it) and the Windows tests skipped
+# with sudo: the Debian package, built, installed with apt-get, converting
+# the sample and giving its manual page to `man -w`, then the install from
+# the build, checked the same way. Inside the root this test is switched off
+# (CLEAN_ROOT=0), the fuzz run shortened (FUZZ_SECONDS, 5 s there;
+# CLEAN_ROOT_FUZZ_SECONDS changes it) and the Windows tests skipped
 # (WINDOWS=0). Nothing is kept or reused between runs: every run downloads
 # and installs everything anew. CLEAN_ROOT_KEEP=1 leaves the root in place
 # (unmounted) for a look after a failure.
