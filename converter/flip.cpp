@@ -4,11 +4,12 @@
 //
 // The result is that of copying one byte at a time, each read at its own
 // position, but the bitmap is read in large blocks into a window and the
-// rows go out through the output's write buffer. Where a block cannot be
-// read, the row is copied byte by byte, which fails exactly where a
-// byte-wise copy would; the output is written out whenever the progress
-// text changes, so a write failure is reported under the progress value of
-// the row it belongs to.
+// rows go out from the window itself, gathered into few writes. Where a
+// block cannot be read, the row is copied byte by byte, which fails exactly
+// where a byte-wise copy would. The output is written out whenever the
+// progress text changes, so that a write failure is reported under the
+// progress value of the row it belongs to, and before the window is read
+// again, since the rows not yet written lie in it.
 #include <algorithm>
 
 #include "../platform/console.h"
@@ -47,6 +48,8 @@ void showProgress() {
 void fillWindow(int64_t rowStart) {
     windowStart = windowEnd = 0;
     if (rowStart < 0) return;
+    flushFile(output);
+    check(stepFlipWrite);
     int64_t end = rowStart + width;
     int64_t start = std::max({end - windowCapacity / width * width, lowestNeeded, int64_t{0}});
     seekTo(input, start);
@@ -72,7 +75,7 @@ void copyRowByteByByte(int64_t rowStart) {
 void copyRow(int64_t rowStart) {
     if (rowStart < windowStart || rowStart + width > windowEnd) fillWindow(rowStart);
     if (rowStart < windowStart || rowStart + width > windowEnd) return copyRowByteByByte(rowStart);
-    writeBytes(output, window + (rowStart - windowStart), width);
+    writeRow(output, window + (rowStart - windowStart), width);
     check(stepFlipWrite);
 }
 
