@@ -4,8 +4,9 @@
 For each shape of bitmap the programs run in rounds: in each round cat
 copies the bitmap to a file and every tavikone given converts it, in an
 order that turns from round to round, all with no terminal and TERM=dumb.
-The ratio of a round is the tavikone's processor time (user + system) over
-cat's in that round; the bench prints the median of those ratios with its
+Every run writes new output files (the old ones are removed before it, so
+that freeing their pages is not counted). The ratio of a round is the
+tavikone's processor time (user + system) over cat's in that round; the bench prints the median of those ratios with its
 spread (quartiles, then the lowest and highest), and the median times.
 
 Then the peak resident set size (GNU time) of each tavikone for a 1 MiB,
@@ -84,6 +85,9 @@ def measure_shape(binaries, width, height, runs, d):
         order = list(range(len(commands)))
         order = order[r % len(order):] + order[: r % len(order)]
         for i in order:
+            for f in (copy, pal, raw):  # every run writes new files; freeing the old ones is not its cost
+                if os.path.exists(f):
+                    os.remove(f)
             c, w = run(commands[i], outputs[i])
             cpu[i].append(c)
             wall[i].append(w)

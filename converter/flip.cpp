@@ -24,20 +24,30 @@ int64_t windowStart = 0; // the window holds the bitmap's bytes from windowStart
 int64_t windowEnd = 0;   // up to windowEnd, exclusive
 int64_t lowestNeeded = 0;// the lowest position the rows reach
 int64_t shownPercent = -1;
+// The sizes of the output that give shownPercent: from bandLow up to, not
+// including, bandHigh. Within them the value needs no division.
+int64_t bandLow = 0;
+int64_t bandHigh = 0;
 
 void showProgress() {
     int64_t pixels = int64_t{width} * height;
     int64_t written = fileSize(output);
     check(stepFlipProgress);
     if (pixels == 0) stopWithError(200, stepFlipProgress);
-    int64_t percent = written * 100 / pixels + 1;
-    if (percent != shownPercent) {
-        flushFile(output);
-        check(stepFlipWrite);
-        shownPercent = percent;
+    if (written < bandLow || written >= bandHigh) {
+        // written * 100 / pixels + 1 is p for 100 * written from (p - 1) * pixels
+        // up to p * pixels; sizes and pixels are never negative.
+        int64_t percent = written * 100 / pixels + 1;
+        bandLow = ((percent - 1) * pixels + 99) / 100;
+        bandHigh = (percent * pixels + 99) / 100;
+        if (percent != shownPercent) {
+            flushFile(output);
+            check(stepFlipWrite);
+            shownPercent = percent;
+        }
     }
     writeText("-> ");
-    writeNumber(percent);
+    writeNumber(shownPercent);
     writeChar('%');
     endLine();
     moveCursor(1, cursorRow() - 1);

@@ -139,7 +139,9 @@ void readBytes(ByteFile& file, void* dest, int64_t count) {
     }
 }
 
-void writeBytes(ByteFile& file, const void* src, int64_t count) {
+namespace {
+
+[[gnu::noinline]] void writeBytesInFull(ByteFile& file, const void* src, int64_t count) {
     if (!file.open) return fail(103);
     if (!file.writable) return fail(5);
     if (bufferedFile != &file || heldRows > 0) {
@@ -157,6 +159,19 @@ void writeBytes(ByteFile& file, const void* src, int64_t count) {
         file.position += n;
         if (file.position > file.size) file.size = file.position;
     }
+}
+
+} // namespace
+
+// Bytes that fit in the buffer of their file are only copied; the rest,
+// kept out of line, may write the buffer out first.
+void writeBytes(ByteFile& file, const void* src, int64_t count) {
+    if (&file != bufferedFile || !file.open || heldRows > 0 || count < 0 || count > bufferCapacity - filled)
+        return writeBytesInFull(file, src, count);
+    memcpy(writeBuffer + filled, src, static_cast<size_t>(count));
+    filled += count;
+    file.position += count;
+    if (file.position > file.size) file.size = file.position;
 }
 
 void writeRow(ByteFile& file, const void* row, int64_t length) {

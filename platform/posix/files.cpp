@@ -115,8 +115,12 @@ int systemOpenOutput(ByteFile& file, const char* name) {
     return 0;
 }
 
+// A file that is empty already is left alone: ext4 takes a truncation to 0
+// for a file being replaced and writes all its new data out at the close.
 int systemTruncate(ByteFile& file) {
-    if (file.identity.kind != FileIdentity::regular || ftruncate(fdOf(file), 0) == 0) return 0;
+    struct stat st {};
+    if (file.identity.kind != FileIdentity::regular || (fstat(fdOf(file), &st) == 0 && st.st_size == 0)) return 0;
+    if (ftruncate(fdOf(file), 0) == 0) return 0;
     return errorNumberFor(FileOp::write, errno);
 }
 
