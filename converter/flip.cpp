@@ -35,8 +35,8 @@ void showProgress() {
     check(stepFlipProgress);
     if (pixels == 0) stopWithError(200, stepFlipProgress);
     if (written < bandLow || written >= bandHigh) {
-        // written * 100 / pixels + 1 is p for 100 * written from (p - 1) * pixels
-        // up to p * pixels; sizes and pixels are never negative.
+        // Sizes and pixels are never negative, so the value is p exactly
+        // while 100 * written runs from (p - 1) * pixels up to p * pixels.
         int64_t percent = written * 100 / pixels + 1;
         bandLow = ((percent - 1) * pixels + 99) / 100;
         bandHigh = (percent * pixels + 99) / 100;

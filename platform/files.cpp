@@ -54,7 +54,7 @@ int64_t writeHeldRows() {
         firstRowDone = (firstRowDone + done) % rowLength;
         heldRows -= rows;
         if (heldRows > 0) firstRow -= rows * rowLength;
-        if (done < asked) actOnSignals(); // a pipe's reader is slow, or a signal cut the write short
+        if (done < asked) actOnSignals(); // the medium took part, or a signal cut the write short
     }
     return 1;
 }
@@ -182,7 +182,6 @@ void writeRow(ByteFile& file, const void* row, int64_t length) {
     // disk takes its rows through the buffer like all its other bytes, so
     // that a write that waits on its reader is always the same plain write.
     if (length < shortestHeldRow || file.identity.kind == FileIdentity::none) return writeBytes(file, row, length);
-    if (length <= 0) return;
     const char* at = static_cast<const char*>(row);
     bool joins = bufferedFile == &file && heldRows > 0 && length == rowLength &&
                  reinterpret_cast<uintptr_t>(at) + static_cast<uintptr_t>(heldRows * length) ==

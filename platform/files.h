@@ -78,7 +78,8 @@ void writeBytes(ByteFile& file, const void* src, int64_t count);
 // that must write them first), and must stay unchanged until then. A row
 // that lies just below the one handed over before, with the same length,
 // joins it: rows read as one block and sent in reverse order go out
-// together.
+// together, in gather writes. Rows shorter than 128 bytes, and rows for a
+// pipe or a device other than a disk, are copied as by writeBytes.
 void writeRow(ByteFile& file, const void* row, int64_t length);
 void flushFile(ByteFile& file);
 int64_t fileSize(ByteFile& file);

@@ -49,7 +49,6 @@ void changed() { ++changes; }
 struct Cursor {
     int row, column;
     bool wrapPending;
-    bool operator==(const Cursor&) const = default;
 };
 enum class StepKind : uint8_t { text, number, character, lineEnd, move };
 struct Step {
