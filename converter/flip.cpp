@@ -28,12 +28,14 @@ int64_t shownPercent = -1;
 // including, bandHigh. Within them the value needs no division.
 int64_t bandLow = 0;
 int64_t bandHigh = 0;
+int64_t writtenBefore = 0; // the output's size before the row being copied
 
 void showProgress() {
     int64_t pixels = int64_t{width} * height;
     int64_t written = fileSize(output);
     check(stepFlipProgress);
     if (pixels == 0) stopWithError(200, stepFlipProgress);
+    writtenBefore = written;
     if (written < bandLow || written >= bandHigh) {
         // Sizes and pixels are never negative, so the value is p exactly
         // while 100 * written runs from (p - 1) * pixels up to p * pixels.
@@ -53,15 +55,20 @@ void showProgress() {
     moveCursor(1, cursorRow() - 1);
 }
 
-// Reads whole rows ending with the one at rowStart into the window. Leaves
-// the window empty when the block cannot be read.
+// Reads whole rows ending with the one at rowStart into the window: as
+// many as fit, but none past the next change of the progress value, where
+// the output is written out anyway, so that every write takes all the rows
+// of a value that lie in the window. Leaves the window empty when the
+// block cannot be read.
 void fillWindow(int64_t rowStart) {
     windowStart = windowEnd = 0;
     if (rowStart < 0) return;
     flushFile(output);
     check(stepFlipWrite);
+    int64_t rowsToChange = (bandHigh - writtenBefore + width - 1) / width;
+    int64_t rows = std::clamp<int64_t>(rowsToChange, 1, windowCapacity / width);
     int64_t end = rowStart + width;
-    int64_t start = std::max({end - windowCapacity / width * width, lowestNeeded, int64_t{0}});
+    int64_t start = std::max({end - rows * width, lowestNeeded, int64_t{0}});
     seekTo(input, start);
     check(stepFlipRead);
     readBytes(input, window, end - start);
