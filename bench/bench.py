@@ -102,8 +102,9 @@ def measure_shape(binaries, width, height, runs, d):
         print(f"  {b}: cpu / cat {statistics.median(ratios):.2f} (quartiles {lo:.2f}-{hi:.2f}, "
               f"range {min(ratios):.2f}-{max(ratios):.2f}); wall / cat {statistics.median(walls):.2f}; "
               f"cpu {statistics.median(cpu[k]) * 1000:.2f} ms")
-    os.remove(bmp)
-    os.remove(copy)
+    for f in (bmp, copy, pal, raw):
+        if os.path.exists(f):
+            os.remove(f)
     sys.stdout.flush()
 
 
