@@ -1,13 +1,25 @@
 #!/usr/bin/env python3
-"""Measures tavikone against cat, side by side in one run.
+"""Measures tavikone against cat copying the same file, side by side.
 
-Wall time: an 8192 x 8192 bitmap (64 MiB) converted with no terminal,
-against cat copying the same file, alternating, medians of the runs.
-Memory: peak resident set size for a 1 MiB and a 256 MiB bitmap.
-Terminal cost: bytes sent to a pseudo-terminal for a 64 x 65535 bitmap.
+For each shape of bitmap the programs run in rounds: in each round cat
+copies the bitmap to a file and every tavikone given converts it, in an
+order that turns from round to round, all with no terminal and TERM=dumb.
+Every run writes new output files (the old ones are removed before it, so
+that freeing their pages is not counted). The ratio of a round is the
+tavikone's processor time (user + system) over cat's in that round; the bench prints the median of those ratios with its
+spread (quartiles, then the lowest and highest), and the median times.
 
-Usage: bench/bench.py [path/to/tavikone] [runs]
+Then the peak resident set size (GNU time) of each tavikone for a 1 MiB,
+a 64 MiB and a 256 MiB bitmap, and the bytes it sends to a pseudo-terminal
+for a 64 x 65535 bitmap.
+
+Usage: bench/bench.py [--runs N] [--shapes WxH,...] [tavikone ...]
+
+With two or more binaries (a build before a change and one after) every
+round runs all of them, so that they are compared under the same load.
+BENCH_DIR sets where the bitmaps and outputs go (a temporary directory).
 """
+import argparse
 import os
 import pty
 import statistics
@@ -17,13 +29,14 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BINARY = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release", "tavikone")
-RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 11
+DEFAULT_BINARY = os.path.join(HERE, "..", "build", "release", "tavikone")
+SHAPES = [(8192, 8192), (16384, 16384), (1000, 8000), (64, 65535), (16, 16)]
+CAT = "/bin/cat"
 
 
 def write_bitmap(path, width, height):
     info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 8, 0, width * height, 0, 0, 256, 0)
-    head = struct.pack("<2sIHHI", b"BM", 1078 + width * height, 0, 0, 1078)
+    head = struct.pack("<2sIHHI", b"BM", (1078 + width * height) & 0xFFFFFFFF, 0, 0, 1078)
     with open(path, "wb") as f:
         f.write(head + info + bytes(range(256)) * 4)
         row = bytes(i & 0xFF for i in range(width))
@@ -36,46 +49,83 @@ def write_bitmap(path, width, height):
             left -= n
 
 
-def run(argv, stdout_path=None):
-    """Runs argv in a new session with no terminal; returns its wall time in seconds."""
+def run(argv, stdout_path=os.devnull):
+    """Runs argv in a new session with no terminal, standard output to
+    stdout_path; returns (processor seconds, wall seconds)."""
+    actions = [
+        (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
+        (os.POSIX_SPAWN_OPEN, 1, stdout_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
+    ]
+    env = dict(os.environ, TERM="dumb")
     start = time.perf_counter()
-    pid = os.fork()
-    if pid == 0:
-        os.setsid()
-        null = os.open(os.devnull, os.O_RDWR)
-        os.dup2(null, 0)
-        os.dup2(os.open(stdout_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644) if stdout_path else null, 1)
-        os.environ["TERM"] = "dumb"
-        try:
-            os.execv(argv[0], argv)
-        finally:
-            os._exit(127)  # the child must never go on running the bench
-    _, status = os.waitpid(pid, 0)
-    elapsed = time.perf_counter() - start
+    pid = os.posix_spawn(argv[0], argv, env, file_actions=actions, setsid=True)
+    _, status, usage = os.wait4(pid, 0)
+    wall = time.perf_counter() - start
     if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"{argv} failed with {status}")
-    return elapsed
+        sys.exit(f"{argv} failed with status {os.waitstatus_to_exitcode(status)}")
+    return usage.ru_utime + usage.ru_stime, wall
+
+
+def quartiles(values):
+    q = statistics.quantiles(values, n=4, method="inclusive")
+    return q[0], q[2]
+
+
+def measure_shape(binaries, width, height, runs, d):
+    bmp = os.path.join(d, "in.bmp")
+    write_bitmap(bmp, width, height)
+    pal, raw, copy = (os.path.join(d, n) for n in ("o.pal", "o.raw", "copy.bmp"))
+    commands = [[CAT, bmp]] + [[b, bmp, pal, raw] for b in binaries]
+    outputs = [copy] + [os.devnull] * len(binaries)
+    for argv, out in zip(commands, outputs):  # warm the page cache and the outputs
+        run(argv, out)
+    cpu = [[] for _ in commands]
+    wall = [[] for _ in commands]
+    for r in range(runs):
+        order = list(range(len(commands)))
+        order = order[r % len(order):] + order[: r % len(order)]
+        for i in order:
+            for f in (copy, pal, raw):  # every run writes new files; freeing the old ones is not its cost
+                if os.path.exists(f):
+                    os.remove(f)
+            c, w = run(commands[i], outputs[i])
+            cpu[i].append(c)
+            wall[i].append(w)
+    size = 1078 + width * height
+    label = f"{width} x {height} ({size / 2**20:.3g} MiB)" if size >= 2**20 else f"{width} x {height} ({size} bytes)"
+    print(f"{label}, {runs} rounds; cat: cpu {statistics.median(cpu[0]) * 1000:.2f} ms, "
+          f"wall {statistics.median(wall[0]) * 1000:.2f} ms")
+    for k, b in enumerate(binaries, start=1):
+        ratios = [t / c if c > 0 else float("inf") for t, c in zip(cpu[k], cpu[0])]
+        lo, hi = quartiles(ratios)
+        walls = [t / c for t, c in zip(wall[k], wall[0])]
+        print(f"  {b}: cpu / cat {statistics.median(ratios):.2f} (quartiles {lo:.2f}-{hi:.2f}, "
+              f"range {min(ratios):.2f}-{max(ratios):.2f}); wall / cat {statistics.median(walls):.2f}; "
+              f"cpu {statistics.median(cpu[k]) * 1000:.2f} ms")
+    for f in (bmp, copy, pal, raw):
+        if os.path.exists(f):
+            os.remove(f)
+    sys.stdout.flush()
 
 
 def peak_rss_mib(argv, out_dir):
-    """Peak resident set size of argv, through GNU time: a child forked from
-    this Python process would count Python's own pages from before the exec."""
+    """Peak resident set size of argv, through GNU time."""
     report = os.path.join(out_dir, "rss.txt")
     run(["/usr/bin/time", "-f", "%M", "-o", report] + argv)
     with open(report) as f:
         return int(f.read().split()[-1]) / 1024
 
 
-def terminal_bytes(bmp, out_dir):
+def terminal_bytes(binary, bmp, out_dir):
     pid, master = pty.fork()
     if pid == 0:
         os.environ["TERM"] = "xterm"
         null = os.open(os.devnull, os.O_RDONLY)
         os.dup2(null, 0)
         try:
-            os.execv(BINARY, [BINARY, bmp, os.path.join(out_dir, "t.pal"), os.path.join(out_dir, "t.raw")])
+            os.execv(binary, [binary, bmp, os.path.join(out_dir, "t.pal"), os.path.join(out_dir, "t.raw")])
         finally:
-            os._exit(127)
+            os._exit(127)  # the child must never go on running the bench
     total = 0
     while True:
         try:
@@ -90,33 +140,35 @@ def terminal_bytes(bmp, out_dir):
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("binaries", nargs="*", default=[DEFAULT_BINARY])
+    parser.add_argument("--runs", type=int, default=21)
+    parser.add_argument("--shapes", help="WxH,... (default: all five)")
+    parser.add_argument("--no-extras", action="store_true", help="leave out the memory and terminal figures")
+    args = parser.parse_args()
+    shapes = SHAPES
+    if args.shapes:
+        shapes = [tuple(int(v) for v in s.split("x")) for s in args.shapes.split(",")]
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as d:
-        big = os.path.join(d, "big.bmp")
-        write_bitmap(big, 8192, 8192)
-        pal, raw, copy = (os.path.join(d, n) for n in ("o.pal", "o.raw", "copy.bmp"))
-        cat = "/bin/cat"
-        run([BINARY, big, pal, raw])  # warm the page cache
-        ours, cats = [], []
-        for _ in range(RUNS):
-            cats.append(run([cat, big], copy))
-            ours.append(run([BINARY, big, pal, raw]))
-        mt, mc = statistics.median(ours), statistics.median(cats)
-        print(f"8192 x 8192 (64 MiB), {RUNS} runs each, alternating:")
-        print(f"  median tavikone / median cat = {mt / mc:.2f}  (tavikone {mt * 1000:.1f} ms, cat {mc * 1000:.1f} ms)")
-        os.remove(copy)
-
-        print("peak RSS (maximum resident set size):")
-        print(f"  cat, 64 MiB: {peak_rss_mib([cat, big], d):.1f} MiB")
-        print(f"  tavikone, 64 MiB: {peak_rss_mib([BINARY, big, pal, raw], d):.1f} MiB")
-        for label, w, h in (("1 MiB", 1024, 1024), ("256 MiB", 16384, 16384)):
-            path = os.path.join(d, "m.bmp")
+        for w, h in shapes:
+            measure_shape(args.binaries, w, h, args.runs, d)
+        if args.no_extras:
+            return
+        pal, raw = os.path.join(d, "o.pal"), os.path.join(d, "o.raw")
+        print("peak RSS (maximum resident set size), MiB:")
+        path = os.path.join(d, "m.bmp")
+        rows = {"cat": []}
+        for label, w, h in (("1 MiB", 1024, 1024), ("64 MiB", 8192, 8192), ("256 MiB", 16384, 16384)):
             write_bitmap(path, w, h)
-            print(f"  tavikone, {label}: {peak_rss_mib([BINARY, path, pal, raw], d):.1f} MiB")
+            rows["cat"].append(peak_rss_mib([CAT, path], d))
+            for b in args.binaries:
+                rows.setdefault(b, []).append(peak_rss_mib([b, path, pal, raw], d))
             os.remove(path)
-
-        tall = os.path.join(d, "tall.bmp")
-        write_bitmap(tall, 64, 65535)
-        print(f"64 x 65535 on a terminal: {terminal_bytes(tall, d)} bytes sent for 65535 progress passes")
+        for name, values in rows.items():
+            print(f"  {name}: 1 MiB {values[0]:.1f}, 64 MiB {values[1]:.1f}, 256 MiB {values[2]:.1f}")
+        write_bitmap(path, 64, 65535)
+        for b in args.binaries:
+            print(f"64 x 65535 on a terminal, {b}: {terminal_bytes(b, path, d)} bytes sent for 65535 progress passes")
 
 
 if __name__ == "__main__":

@@ -4,11 +4,12 @@
 //
 // The result is that of copying one byte at a time, each read at its own
 // position, but the bitmap is read in large blocks into a window and the
-// rows go out through the output's write buffer. Where a block cannot be
-// read, the row is copied byte by byte, which fails exactly where a
-// byte-wise copy would; the output is written out whenever the progress
-// text changes, so a write failure is reported under the progress value of
-// the row it belongs to.
+// rows go out from the window itself, gathered into few writes. Where a
+// block cannot be read, the row is copied byte by byte, which fails exactly
+// where a byte-wise copy would. The output is written out whenever the
+// progress text changes, so that a write failure is reported under the
+// progress value of the row it belongs to, and before the window is read
+// again, since the rows not yet written lie in it.
 #include <algorithm>
 
 #include "../platform/console.h"
@@ -23,32 +24,51 @@ int64_t windowStart = 0; // the window holds the bitmap's bytes from windowStart
 int64_t windowEnd = 0;   // up to windowEnd, exclusive
 int64_t lowestNeeded = 0;// the lowest position the rows reach
 int64_t shownPercent = -1;
+// The sizes of the output that give shownPercent: from bandLow up to, not
+// including, bandHigh. Within them the value needs no division.
+int64_t bandLow = 0;
+int64_t bandHigh = 0;
+int64_t writtenBefore = 0; // the output's size before the row being copied
 
 void showProgress() {
     int64_t pixels = int64_t{width} * height;
     int64_t written = fileSize(output);
     check(stepFlipProgress);
     if (pixels == 0) stopWithError(200, stepFlipProgress);
-    int64_t percent = written * 100 / pixels + 1;
-    if (percent != shownPercent) {
-        flushFile(output);
-        check(stepFlipWrite);
-        shownPercent = percent;
+    writtenBefore = written;
+    if (written < bandLow || written >= bandHigh) {
+        // Sizes and pixels are never negative, so the value is p exactly
+        // while 100 * written runs from (p - 1) * pixels up to p * pixels.
+        int64_t percent = written * 100 / pixels + 1;
+        bandLow = ((percent - 1) * pixels + 99) / 100;
+        bandHigh = (percent * pixels + 99) / 100;
+        if (percent != shownPercent) {
+            flushFile(output);
+            check(stepFlipWrite);
+            shownPercent = percent;
+        }
     }
     writeText("-> ");
-    writeNumber(percent);
+    writeNumber(shownPercent);
     writeChar('%');
     endLine();
     moveCursor(1, cursorRow() - 1);
 }
 
-// Reads whole rows ending with the one at rowStart into the window. Leaves
-// the window empty when the block cannot be read.
+// Reads whole rows ending with the one at rowStart into the window: as
+// many as fit, but none past the next change of the progress value, where
+// the output is written out anyway, so that every write takes all the rows
+// of a value that lie in the window. Leaves the window empty when the
+// block cannot be read.
 void fillWindow(int64_t rowStart) {
     windowStart = windowEnd = 0;
     if (rowStart < 0) return;
+    flushFile(output);
+    check(stepFlipWrite);
+    int64_t rowsToChange = (bandHigh - writtenBefore + width - 1) / width;
+    int64_t rows = std::clamp<int64_t>(rowsToChange, 1, windowCapacity / width);
     int64_t end = rowStart + width;
-    int64_t start = std::max({end - windowCapacity / width * width, lowestNeeded, int64_t{0}});
+    int64_t start = std::max({end - rows * width, lowestNeeded, int64_t{0}});
     seekTo(input, start);
     check(stepFlipRead);
     readBytes(input, window, end - start);
@@ -72,7 +92,7 @@ void copyRowByteByByte(int64_t rowStart) {
 void copyRow(int64_t rowStart) {
     if (rowStart < windowStart || rowStart + width > windowEnd) fillWindow(rowStart);
     if (rowStart < windowStart || rowStart + width > windowEnd) return copyRowByteByByte(rowStart);
-    writeBytes(output, window + (rowStart - windowStart), width);
+    writeRow(output, window + (rowStart - windowStart), width);
     check(stepFlipWrite);
 }
 

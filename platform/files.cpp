@@ -21,26 +21,67 @@ ByteFile* bufferedFile = nullptr;
 int64_t filled = 0;
 int64_t flushed = 0;
 
+// Rows that writeRow() holds for bufferedFile, still in the caller's
+// memory: `heldRows` rows of `rowLength` bytes, the first at `firstRow`,
+// each next one just below the one before; the first `firstRowDone` bytes
+// of the first one are written. Rows and buffered bytes are never held at
+// the same time, so the order in which they were written is kept.
+const char* firstRow = nullptr;
+int64_t rowLength = 0;
+int64_t heldRows = 0;
+int64_t firstRowDone = 0;
+
+// Rows shorter than this are copied into the write buffer. Linux spends
+// about 25 ns on each piece of a gather write: for a 64-byte row that is
+// more than copying it, from 128 bytes on about the same.
+constexpr int64_t shortestHeldRow = 128;
+
 void fail(int number) { ioError = number; }
 
-// Writes out the buffer, looping over partial writes. A write that makes no
-// progress is a failure: a medium that takes 0 bytes is full. On failure
-// the bytes the system took are in the file and the rest are dropped, since
-// the program stops.
-bool flushPending() {
-    while (bufferedFile != nullptr && flushed < filled) {
-        int64_t done = systemWrite(*bufferedFile, writeBuffer + flushed, filled - flushed);
-        if (done > 0) {
-            flushed += done;
-            if (flushed < filled) actOnSignals(); // a pipe's reader is slow, or a signal cut the write short
-            continue;
-        }
-        flushed = filled = 0;
-        fail(done < 0 ? static_cast<int>(-done) : 101);
-        return false;
+// Writes out the held rows, in gathers of at most gatherLimit rows. The
+// state is brought up to date before the safe point, which may write out
+// the rest itself when the program ends there.
+int64_t writeHeldRows() {
+    while (heldRows > 0) {
+        Piece pieces[gatherLimit];
+        int n = static_cast<int>(std::min<int64_t>(heldRows, gatherLimit));
+        pieces[0] = {firstRow + firstRowDone, rowLength - firstRowDone};
+        for (int i = 1; i < n; ++i) pieces[i] = {firstRow - i * rowLength, rowLength};
+        int64_t asked = n * rowLength - firstRowDone;
+        int64_t done = systemWriteGather(*bufferedFile, pieces, n);
+        if (done <= 0) return done;
+        int64_t rows = (firstRowDone + done) / rowLength;
+        firstRowDone = (firstRowDone + done) % rowLength;
+        heldRows -= rows;
+        if (heldRows > 0) firstRow -= rows * rowLength;
+        if (done < asked) actOnSignals(); // the medium took part, or a signal cut the write short
     }
+    return 1;
+}
+
+// Writes out the buffered bytes.
+int64_t writeBufferedBytes() {
+    while (flushed < filled) {
+        int64_t done = systemWrite(*bufferedFile, writeBuffer + flushed, filled - flushed);
+        if (done <= 0) return done;
+        flushed += done;
+        if (flushed < filled) actOnSignals(); // a pipe's reader is slow, or a signal cut the write short
+    }
+    return 1;
+}
+
+// Writes out what is held or buffered, looping over partial writes. A write
+// that makes no progress is a failure: a medium that takes 0 bytes is full.
+// On failure the bytes the system took are in the file and the rest are
+// dropped, since the program stops.
+bool flushPending() {
+    if (bufferedFile == nullptr) return true;
+    int64_t result = heldRows > 0 ? writeHeldRows() : writeBufferedBytes();
     flushed = filled = 0;
-    return true;
+    heldRows = firstRowDone = 0;
+    if (result > 0) return true;
+    fail(result < 0 ? static_cast<int>(-result) : 101);
+    return false;
 }
 
 bool sameIdentity(const FileIdentity& a, const FileIdentity& b) {
@@ -98,10 +139,12 @@ void readBytes(ByteFile& file, void* dest, int64_t count) {
     }
 }
 
-void writeBytes(ByteFile& file, const void* src, int64_t count) {
+namespace {
+
+[[gnu::noinline]] void writeBytesInFull(ByteFile& file, const void* src, int64_t count) {
     if (!file.open) return fail(103);
     if (!file.writable) return fail(5);
-    if (bufferedFile != &file) {
+    if (bufferedFile != &file || heldRows > 0) {
         if (!flushPending()) return;
         bufferedFile = &file;
     }
@@ -118,13 +161,49 @@ void writeBytes(ByteFile& file, const void* src, int64_t count) {
     }
 }
 
+} // namespace
+
+// Bytes that fit in the buffer of their file are only copied; the rest,
+// kept out of line, may write the buffer out first.
+void writeBytes(ByteFile& file, const void* src, int64_t count) {
+    if (&file != bufferedFile || !file.open || heldRows > 0 || count < 0 || count > bufferCapacity - filled)
+        return writeBytesInFull(file, src, count);
+    memcpy(writeBuffer + filled, src, static_cast<size_t>(count));
+    filled += count;
+    file.position += count;
+    if (file.position > file.size) file.size = file.position;
+}
+
+void writeRow(ByteFile& file, const void* row, int64_t length) {
+    if (!file.open) return fail(103);
+    if (!file.writable) return fail(5);
+    // A short row costs the system more as one piece of a gather write than
+    // its copy into the write buffer costs. A pipe or a device other than a
+    // disk takes its rows through the buffer like all its other bytes, so
+    // that a write that waits on its reader is always the same plain write.
+    if (length < shortestHeldRow || file.identity.kind == FileIdentity::none) return writeBytes(file, row, length);
+    const char* at = static_cast<const char*>(row);
+    bool joins = bufferedFile == &file && heldRows > 0 && length == rowLength &&
+                 reinterpret_cast<uintptr_t>(at) + static_cast<uintptr_t>(heldRows * length) ==
+                     reinterpret_cast<uintptr_t>(firstRow);
+    if (!joins) {
+        if (!flushPending()) return;
+        bufferedFile = &file;
+        firstRow = at;
+        rowLength = length;
+    }
+    ++heldRows;
+    file.position += length;
+    if (file.position > file.size) file.size = file.position;
+}
+
 void flushFile(ByteFile& file) {
     if (!file.open) return fail(103);
     if (&file == bufferedFile) flushPending();
 }
 
 bool writeOutFiles(bool mayWait) {
-    if (bufferedFile == nullptr || flushed == filled) return true;
+    if (bufferedFile == nullptr || (flushed == filled && heldRows == 0)) return true;
     if (!mayWait) systemNeverWait(*bufferedFile);
     return flushPending();
 }

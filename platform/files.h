@@ -29,6 +29,8 @@
 // small writes cost one system call. The buffer is written out by
 // flushFile(), by closeFile(), and before the program ends on any path, so
 // that every byte written before a failing step is in the file at the end.
+// Rows handed over by writeRow() are not copied into it: they are held where
+// they lie and written out at the same moments, by gather writes.
 //
 // A step that a signal interrupts (an open or a write that waits on a FIFO)
 // hands over to the safe point of ending.h, then goes on.
@@ -70,6 +72,15 @@ void createFile(ByteFile& file, const char* name, std::initializer_list<const By
 void seekTo(ByteFile& file, int64_t position);
 void readBytes(ByteFile& file, void* dest, int64_t count);
 void writeBytes(ByteFile& file, const void* src, int64_t count);
+// Writes the `length` bytes at `row`, as writeBytes does, but without
+// copying them: they are held where they lie until the file is written out
+// (flushFile, closeFile, writeOutFiles, or a writeBytes, writeRow or seekTo
+// that must write them first), and must stay unchanged until then. A row
+// that lies just below the one handed over before, with the same length,
+// joins it: rows read as one block and sent in reverse order go out
+// together, in gather writes. Rows shorter than 128 bytes, and rows for a
+// pipe or a device other than a disk, are copied as by writeBytes.
+void writeRow(ByteFile& file, const void* row, int64_t length);
 void flushFile(ByteFile& file);
 int64_t fileSize(ByteFile& file);
 int64_t filePosition(ByteFile& file);

@@ -28,6 +28,22 @@ int64_t systemRead(ByteFile& file, void* dest, int64_t count, int64_t position);
 // written (0 when the medium took none), or minus an error number.
 int64_t systemWrite(ByteFile& file, const void* src, int64_t count);
 
+// One piece of a gather write: `count` bytes at `bytes`.
+struct Piece {
+    const void* bytes;
+    int64_t count;
+};
+
+// The most pieces that systemWriteGather is given at once.
+constexpr int gatherLimit = 1024;
+
+// Writes up to `count` pieces (at most gatherLimit), one after the other,
+// at the file's own position, as one write of their bytes laid end to end
+// would. Returns the bytes written (0 when the medium took none; fewer than
+// all when the write stops short or the system takes fewer pieces in one
+// call), or minus an error number.
+int64_t systemWriteGather(ByteFile& file, const Piece* pieces, int count);
+
 // Sets the file's own position for the next write.
 int systemSeek(ByteFile& file, int64_t position);
 

@@ -4,12 +4,42 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <random>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vterm.h>
 
 #include "console.h"
 #include "files.h"
 #include "harness.h"
+#include "pending.h"
+#include "screen.h"
+
+// The file layer's gather writes, watched: how many calls and the most
+// pieces in one; each call takes at most `writevLimit` bytes when that is
+// set, and once `writevFailAt` bytes are taken the next call fails with EIO.
+namespace {
+long writevCalls = 0, writevMostPieces = 0, writevLimit = 0, writevFailAt = -1, writevTaken = 0;
+}
+
+extern "C" ssize_t writev(int fd, const struct iovec* pieces, int count) {
+    ++writevCalls;
+    writevMostPieces = std::max<long>(writevMostPieces, count);
+    if (writevFailAt >= 0 && writevTaken >= writevFailAt) {
+        errno = EIO;
+        return -1;
+    }
+    std::vector<iovec> cut(pieces, pieces + count);
+    long room = writevLimit > 0 ? writevLimit : LONG_MAX;
+    if (writevFailAt >= 0) room = std::min(room, writevFailAt - writevTaken);
+    for (auto& piece : cut) {
+        piece.iov_len = std::min<size_t>(piece.iov_len, static_cast<size_t>(room));
+        room -= static_cast<long>(piece.iov_len);
+    }
+    auto done = static_cast<ssize_t>(syscall(SYS_writev, fd, cut.data(), count));
+    if (done > 0) writevTaken += done;
+    return done;
+}
 
 namespace {
 
@@ -273,6 +303,109 @@ TEST(ConsoleAtRandom, EmulatorShowsWhatTheOperationsMeant) {
     }
 }
 
+// What a script of console operations sends and where it leaves the
+// cursor after each, on a screen of `cols` by `rows` with escapes or plain.
+struct ScriptRun {
+    std::string bytes;
+    std::vector<int> cursors;
+};
+
+// Mostly progress rounds (text, number, "%", line end, back to the line's
+// start), their value changing now and then, among other operations, and
+// now and then a resize arriving for the safe point. The same seed gives
+// the same script as long as the cursors agree.
+ScriptRun runScript(unsigned seed, bool roundsAgain) {
+    std::mt19937 rng(seed);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    const bool escapes = pick(0, 4) != 0;
+    const int cols = pick(1, 12), rows = pick(1, 6);
+    int fds[2];
+    if (pipe2(fds, O_NONBLOCK) != 0) return {};
+    consoleAttach(fds[1], -1, escapes, cols, rows);
+    screenTakeRoundsAgain(roundsAgain);
+    ScriptRun run;
+    auto drain = [&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0) run.bytes.append(buf, static_cast<size_t>(n));
+    };
+    auto note = [&] {
+        run.cursors.push_back(cursorRow());
+        run.cursors.push_back(cursorColumn());
+    };
+    clearScreen();
+    int percent = pick(1, 120);
+    for (int op = 0; op < 300; ++op) {
+        if (pick(0, 40) == 0) resized = 1; // acted on at the next line end
+        switch (pick(0, 19)) {
+        case 0: writeText(pick(0, 1) ? "é-x" : "ab"); break;
+        case 1: endLine(); break;
+        case 2: moveCursor(pick(0, cols + 1), pick(0, rows + 1)); break;
+        case 3: if (pick(0, 5) == 0) clearScreen(); break;
+        case 4: percent += pick(0, 1) ? 1 : 37; break;
+        case 5: screenNewLine(); break;
+        default: // a progress round, or its first steps only
+            writeText("-> ");
+            note();
+            if (pick(0, 30) == 0) break;
+            writeNumber(percent);
+            note();
+            writeChar('%');
+            note();
+            endLine();
+            note();
+            moveCursor(1, cursorRow() - 1);
+            break;
+        }
+        note();
+        drain();
+    }
+    screenRedraw(0, 0); // every cell of the model, on a terminal
+    consoleFinish();    // in plain mode, every row of it
+    drain();
+    resized = 0;
+    screenTakeRoundsAgain(true);
+    close(fds[0]);
+    close(fds[1]);
+    return run;
+}
+
+TEST(ConsoleRounds, TakenFromTheRecordTheySendAndLeaveWhatTheFullStepsDo) {
+    for (unsigned seed = 1; seed <= 400; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        ScriptRun fast = runScript(seed, true), full = runScript(seed, false);
+        ASSERT_EQ(fast.cursors, full.cursors);
+        ASSERT_EQ(fast.bytes, full.bytes);
+    }
+}
+
+// The progress line on a screen where it is not the bottom row: after the
+// first rounds nothing more is sent, also on the emulator, and a resize
+// is still acted on at the end of the next line.
+TEST_F(ConsoleOnEmulator, RoundsTakenAgainStillReachTheSafePoint) {
+    start(20, 5);
+    auto round = [] {
+        writeText("-> ");
+        writeNumber(42);
+        writeChar('%');
+        endLine();
+        moveCursor(1, cursorRow() - 1);
+    };
+    for (int pass = 0; pass < 3; ++pass) round();
+    drain();
+    size_t settled = bytes;
+    for (int pass = 0; pass < 100; ++pass) round();
+    drain();
+    EXPECT_EQ(bytes, settled);
+    resized = 1;
+    round();
+    EXPECT_EQ(resized, 0);
+    drain();
+    EXPECT_GT(bytes, settled); // the screen repainted from the model
+    EXPECT_EQ(row(1), "-> 42%");
+    EXPECT_EQ(emulatorCursor(), (std::pair{1, 1}));
+}
+
 TEST(WriteNumber, DecimalWithoutPadding) {
     struct Case {
         int64_t n;
@@ -379,6 +512,76 @@ TEST(ByteFiles, BufferedWritesCountInTheSizeAndReachTheFile) {
     closeFile(f);
     EXPECT_EQ(takeError(), 0);
     EXPECT_EQ(readFile(dir / "out"), "xy" + big + "z");
+}
+
+// Rows handed over as a flip hands them (each just below the one before,
+// with now and then one from elsewhere and a few plain bytes) reach the
+// file in that order, through partial writes too, and count in its size.
+TEST(ByteFiles, RowsReachTheFileInTheOrderTheyWereWritten) {
+    struct Case {
+        int length, rows;
+        long limit; // bytes per gather write, 0 for no limit
+    } cases[] = {{200, 3000, 0}, {200, 3000, 777}, {64, 500, 0}, {65535, 20, 100000}, {128, 1100, 128 * 1024 + 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + " x " + std::to_string(c.rows) + ", limit " + std::to_string(c.limit));
+        TempDir dir;
+        std::string block = byteRun(c.length * c.rows, c.length);
+        const std::string stray = byteRun(c.length, 7);
+        ByteFile f;
+        createFile(f, (dir / "out").c_str());
+        ASSERT_EQ(takeError(), 0);
+        writevCalls = writevMostPieces = writevTaken = 0;
+        writevLimit = c.limit;
+        std::string expected = "<";
+        writeBytes(f, "<", 1);
+        for (int k = c.rows - 1; k >= 0; --k) {
+            const char* row = block.data() + static_cast<size_t>(k) * static_cast<size_t>(c.length);
+            writeRow(f, row, c.length);
+            expected.append(row, static_cast<size_t>(c.length));
+            if (k == c.rows / 2) {
+                writeRow(f, stray.data(), c.length);
+                expected += stray;
+            }
+            if (k == c.rows / 3) {
+                writeBytes(f, "|", 1);
+                expected += "|";
+            }
+        }
+        EXPECT_EQ(fileSize(f), static_cast<int64_t>(expected.size()));
+        closeFile(f);
+        writevLimit = 0;
+        EXPECT_EQ(takeError(), 0);
+        std::string got = readFile(dir / "out");
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected);
+        EXPECT_LE(writevMostPieces, 1024);
+        EXPECT_EQ(writevCalls > 0, c.length >= 128) << "short rows are copied, longer ones gathered";
+    }
+}
+
+// A gather write that the system cuts short and then fails: the bytes it
+// took are in the file, in order, and the step fails with the write's number.
+TEST(ByteFiles, AFailingGatherKeepsWhatTheSystemTookAndReportsIt) {
+    TempDir dir;
+    const std::string block = byteRun(300 * 50, 3);
+    ByteFile f;
+    createFile(f, (dir / "out").c_str());
+    ASSERT_EQ(takeError(), 0);
+    writevTaken = 0;
+    writevLimit = 1000;
+    writevFailAt = 4321;
+    std::string expected;
+    for (int k = 49; k >= 0; --k) {
+        writeRow(f, block.data() + 300 * k, 300);
+        expected += block.substr(static_cast<size_t>(300 * k), 300);
+    }
+    flushFile(f);
+    EXPECT_EQ(takeError(), 160);
+    writevLimit = 0;
+    writevFailAt = -1;
+    closeFile(f);
+    takeError();
+    EXPECT_TRUE(readFile(dir / "out") == expected.substr(0, 4321));
 }
 
 TEST(ByteFiles, FullDeviceFailsWith101) {

@@ -1,98 +1,254 @@
 #!/usr/bin/env python3
-"""The README's recipes for writing a bitmap that converts row for row, run
-on a 2-, a 16- and a 200-colour image with each writer the machine has, and
-the conversion checked against the pixels and palette that the library
-itself reads back from the bitmap it wrote. Exits 77 (skipped) when no
-writer is installed."""
+"""The README's and the manual page's recipes for writing a bitmap that
+converts row for row, run with each writer the machine has.
+
+  recipes_test.py TAVIKONE WRITER
+      runs WRITER's recipes on images of 2, 16, 17, 200 and 256 colours at
+      16 x 16 and 320 x 200, each from an RGB PNG and from an indexed one.
+      Where a recipe is meant for that number of colours, the bitmap must
+      pass tools/bmp-fits, the conversion must give the palette and the
+      pixels that Pillow reads from the bitmap, and the bitmap must show the
+      PNG's picture; where it is not, tools/bmp-fits must refuse it, as the
+      documents say. Exits 77 (skipped), naming what is missing, when a
+      recipe's tool is not installed.
+  recipes_test.py --documents README MANUAL
+      checks that the recipes in the README's "Recipes" section and in the
+      manual page's "Recettes" section are the ones run here, no more, no
+      fewer."""
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
 
-BINARY = sys.argv[1]
-WIDTH, HEIGHT = 32, 16
-failures = []
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIT_CHECK = os.path.join(HERE, "..", "tools", "bmp-fits")
+COLOURS = (2, 16, 17, 200, 256)
+SIZES = ((16, 16), (320, 200))
+ANY = range(2, 257)
+
+PILLOW = """\
+from PIL import Image
+im = Image.open("in.png")
+if im.mode != "P":
+    im = im.convert("P", palette=Image.ADAPTIVE)
+pal = im.getpalette()
+im.putpalette(pal + [0] * (768 - len(pal)))
+im.save("x.bmp")"""
+
+# The programs behind each writer's recipes: name on the command line, Debian package.
+IMAGEMAGICK = ("convert", "imagemagick")
+GRAPHICSMAGICK = ("gm", "graphicsmagick")
+FFMPEG = ("ffmpeg", "ffmpeg")
+NETPBM = ("ppmtobmp", "netpbm")
 
 
-def convert(bmp, out):
-    env = dict(os.environ, TERM="dumb")
-    run = subprocess.run([BINARY, bmp, out + ".pal", out + ".raw"], stdin=subprocess.DEVNULL,
-                         capture_output=True, env=env, start_new_session=True, timeout=60)
-    return run.returncode
+class Recipe:
+    """A writer's recipe: the numbers of colours it is given for, those for
+    which the documents say it does not fit, and the kinds of PNG whose
+    picture it keeps."""
+
+    def __init__(self, writer, text, needs=(), colours=ANY, refuses=(), keeps_picture=("rgb", "indexed")):
+        self.writer, self.text, self.needs = writer, text, needs
+        self.colours, self.refuses, self.keeps_picture = colours, refuses, keeps_picture
 
 
-def check(name, bmp, out, Image):
-    """The pixel file holds the indices and the palette file the colours as Pillow reads them."""
-    status = convert(bmp, out)
+RECIPES = [
+    Recipe("Pillow", PILLOW),
+    # An RGB image is mapped onto ffmpeg's own fixed palette: it fits, with other colours.
+    Recipe("ffmpeg", "ffmpeg -i in.png -pix_fmt pal8 x.bmp", [FFMPEG], keeps_picture=("indexed",)),
+    Recipe("ffmpeg", 'ffmpeg -i in.png -vf "split[a][b];[a]palettegen=reserve_transparent=0[p];[b][p]paletteuse"'
+                     " -pix_fmt pal8 x.bmp", [FFMPEG]),
+    Recipe("netpbm", "pngtopnm in.png | ppmtobmp -bpp=8 >x.bmp", [NETPBM]),
+    Recipe("ImageMagick", "convert in.png -type palette -colors 256 -compress none BMP3:x.bmp", [IMAGEMAGICK],
+           colours=range(17, 257), refuses=range(2, 17)),
+    Recipe("ImageMagick", "convert in.png -unique-colors \\( -size 17x1 gradient: \\) +append pal.png\n"
+                          "convert in.png +dither -remap pal.png -compress none BMP3:x.bmp", [IMAGEMAGICK],
+           colours=range(2, 17)),
+    Recipe("ImageMagick", "convert in.png ppm:- | ppmtobmp -bpp=8 >x.bmp", [IMAGEMAGICK, NETPBM]),
+    Recipe("GraphicsMagick", "gm convert in.png -type palette -colors 256 -compress none BMP3:x.bmp",
+           [GRAPHICSMAGICK], colours=range(17, 257), refuses=range(2, 17)),
+    Recipe("GraphicsMagick", "gm convert in.png ppm:- | ppmtobmp -bpp=8 >x.bmp", [GRAPHICSMAGICK, NETPBM]),
+]
+
+
+def missing(program):
+    """Why PROGRAM cannot run here, or None."""
+    name, package = program
+    path = shutil.which(name)
+    if path is None:
+        return f"{name} (Debian package {package}) is not installed"
+    if name == "convert":
+        run = subprocess.run([path, "-version"], capture_output=True, text=True, stdin=subprocess.DEVNULL)
+        if "ImageMagick" not in run.stdout:
+            return f"{path} is not ImageMagick's convert (Debian package {package})"
+    return None
+
+
+def source_image(Image, colours, size, kind):
+    """A picture of COLOURS colours, every one used, as an RGB PNG or as an
+    indexed PNG whose palette has exactly COLOURS entries."""
+    width, height = size
+    indices = [(x * 7 + y * 3 + x * y) % colours for y in range(height) for x in range(width)]
+    indices[:colours] = range(colours)
+    palette = [v for k in range(colours) for v in (k * 37 % 256, k * 91 % 256, k * 53 % 256)]
+    im = Image.new("P", size)
+    im.putpalette(palette)
+    im.putdata(indices)
+    return im if kind == "indexed" else im.convert("RGB")
+
+
+def run_recipe(recipe, work):
+    if recipe is RECIPES[0]:
+        return subprocess.run([sys.executable, "-c", recipe.text], cwd=work, capture_output=True, text=True,
+                              stdin=subprocess.DEVNULL, timeout=120)
+    return subprocess.run(["sh", "-ec", recipe.text], cwd=work, capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL, timeout=120)
+
+
+def convert(binary, work):
+    return subprocess.run([binary, "x.bmp", "x.pal", "x.raw"], cwd=work, stdin=subprocess.DEVNULL,
+                          capture_output=True, env=dict(os.environ, TERM="dumb"), start_new_session=True,
+                          timeout=60).returncode
+
+
+def check_case(Image, binary, recipe, colours, size, kind, work):
+    """The failures of RECIPE on one image, as a list of texts."""
+    name = f"{recipe.writer} `{recipe.text.splitlines()[-1]}`, {colours} colours, {size[0]} x {size[1]}, {kind} PNG"
+    for f in os.listdir(work):
+        os.remove(os.path.join(work, f))
+    source = source_image(Image, colours, size, kind)
+    source.save(os.path.join(work, "in.png"))
+    made = run_recipe(recipe, work)
+    if made.returncode != 0 or not os.path.exists(os.path.join(work, "x.bmp")):
+        return [f"{name}: the recipe failed ({made.returncode}): {made.stderr.strip()[-500:]}"]
+    fits = subprocess.run(["sh", FIT_CHECK, "x.bmp"], cwd=work, capture_output=True, text=True)
+    if colours in recipe.refuses:
+        # Where the documents say the recipe does not fit, it must really not fit.
+        if fits.returncode != 1:
+            return [f"{name}: the documents say this does not fit, but bmp-fits says: {fits.stdout.strip()}"]
+        return []
+    failures = []
+    if fits.returncode != 0:
+        failures.append(f"{name}: {fits.stdout.strip()}")
+    status = convert(binary, work)
     if status != 0:
-        failures.append(f"{name}: tavikone ended with {status}")
-        return
-    with Image.open(bmp) as im:
-        indices = bytes(im.getdata())
+        return failures + [f"{name}: tavikone ended with {status}"]
+    with Image.open(os.path.join(work, "x.bmp")) as im:
+        if im.mode != "P":
+            return failures + [f"{name}: Pillow reads the bitmap as mode {im.mode}, not a palette image"]
+        pixels = bytes(im.getdata())
         palette = bytes(im.getpalette()[:768]).ljust(768, b"\0")
-    if open(out + ".raw", "rb").read() != indices:
-        failures.append(f"{name}: the pixel file is not the image's indices, top row first")
-    if open(out + ".pal", "rb").read() != palette:
-        failures.append(f"{name}: the palette file is not the image's palette")
+        picture = list(im.convert("RGB").getdata())
+    with open(os.path.join(work, "x.raw"), "rb") as f:
+        if f.read() != pixels:
+            failures.append(f"{name}: the pixel file is not the bitmap's indices, top row first")
+    with open(os.path.join(work, "x.pal"), "rb") as f:
+        if f.read() != palette:
+            failures.append(f"{name}: the palette file is not the bitmap's palette")
+    if kind in recipe.keeps_picture and picture != list(source.convert("RGB").getdata()):
+        failures.append(f"{name}: the bitmap does not show the PNG's picture")
+    return failures
 
 
-def image(Image, colours):
-    im = Image.new("RGB", (WIDTH, HEIGHT))
-    for y in range(HEIGHT):
-        for x in range(WIDTH):
-            k = (x + y * WIDTH) % colours
-            im.putpixel((x, y), (k * 37 % 256, k * 91 % 256, k * 53 % 256))
-    return im
-
-
-def main():
+def run_writer(binary, writer):
     try:
         from PIL import Image
     except ImportError:
-        print("skipped: Pillow (python3-pil) is not installed")
+        print("skipped: the bitmaps are read back with Pillow (Debian package python3-pil), which is not installed")
         return 77
+    recipes = [r for r in RECIPES if r.writer == writer]
+    if not recipes:
+        print(f"no recipes for {writer}")
+        return 1
+    skipped, failures, cases = [], [], 0
     work = tempfile.mkdtemp()
     try:
-        have_magick = shutil.which("convert") is not None
-        if not have_magick:
-            print("ImageMagick (imagemagick) is not installed: its recipe is skipped")
-        for colours in (2, 16, 200):
-            png = os.path.join(work, f"in{colours}.png")
-            image(Image, colours).save(png)
-
-            # Pillow: a palette image with its palette padded to 256 entries.
-            bmp = os.path.join(work, f"pil{colours}.bmp")
-            im = Image.open(png).convert("P", palette=Image.ADAPTIVE, colors=colours)
-            pal = im.getpalette()[: 3 * colours]
-            im.putpalette(pal + [0] * (768 - len(pal)))
-            im.save(bmp)
-            check(f"Pillow, {colours} colours", bmp, os.path.join(work, f"pil{colours}"), Image)
-
-            if have_magick:
-                bmp = os.path.join(work, f"im{colours}.bmp")
-                subprocess.run(["convert", png, "-type", "palette", "-colors", "256", "-compress", "none",
-                                "BMP3:" + bmp], check=True)
-                out = os.path.join(work, f"im{colours}")
-                if colours > 16:
-                    check(f"ImageMagick, {colours} colours", bmp, out, Image)
-                else:
-                    # ImageMagick writes 1 or 4 bits per pixel here, which the program refuses.
-                    status = convert(bmp, out)
-                    if status != 1:
-                        failures.append(f"ImageMagick, {colours} colours: expected a refusal (1), got {status}")
-                    # The way round: ImageMagick's output through the Pillow recipe.
-                    im = Image.open(bmp).convert("P")
-                    pal = im.getpalette()[: 3 * colours]
-                    im.putpalette(pal + [0] * (768 - len(pal)))
-                    via = os.path.join(work, f"via{colours}.bmp")
-                    im.save(via)
-                    check(f"ImageMagick then Pillow, {colours} colours", via, os.path.join(work, f"via{colours}"), Image)
+        for recipe in recipes:
+            why = [m for m in map(missing, recipe.needs) if m]
+            if why:
+                skipped.append(f"skipped: `{recipe.text.splitlines()[-1]}`: {'; '.join(why)}")
+                continue
+            for colours in (c for c in COLOURS if c in recipe.colours or c in recipe.refuses):
+                for size in SIZES:
+                    for kind in ("rgb", "indexed"):
+                        failures += check_case(Image, binary, recipe, colours, size, kind, work)
+                        cases += 1
     finally:
         shutil.rmtree(work)
+    for line in failures + skipped:
+        print(line)
+    print(f"{writer}: {len(recipes) - len(skipped)} of {len(recipes)} recipes run, {cases} bitmaps, "
+          f"{len(failures)} failures")
+    if failures:
+        return 1
+    return 77 if skipped else 0
+
+
+def normalised(text):
+    """A recipe's lines with continued lines joined and blanks evened out."""
+    text = re.sub(r"\\\n\s*", " ", text)
+    return "\n".join(" ".join(line.split()) for line in text.splitlines() if line.strip())
+
+
+def recipes_in_blocks(blocks):
+    """The recipes in code blocks: runs of lines between blank and comment lines."""
+    found = []
+    for block in blocks:
+        current = []
+        for line in block.splitlines() + [""]:
+            if line.strip() and not line.lstrip().startswith("#"):
+                current.append(line)
+            elif current:
+                found.append(normalised("\n".join(current)))
+                current = []
+    return found
+
+
+def readme_recipes(path):
+    text = open(path, encoding="utf-8").read()
+    section = re.search(r"^### Recipes\n(.*?)(?=^##)", text, re.M | re.S)
+    if not section:
+        return None
+    return recipes_in_blocks(re.findall(r"^```(?:sh|python)\n(.*?)^```", section.group(1), re.M | re.S))
+
+
+def manual_recipes(path):
+    text = open(path, encoding="utf-8").read()
+    section = re.search(r'^\.SS "?Recettes"?\n(.*?)(?=^\.S[HS])', text, re.M | re.S)
+    if not section:
+        return None
+    blocks = []
+    for block in re.findall(r"^\.nf\n(.*?)^\.fi", section.group(1), re.M | re.S):
+        lines = [line for line in block.splitlines() if not line.startswith(".")]
+        block = "\n".join(lines)
+        for escape, plain in (("\\-", "-"), ("\\(dq", '"'), ("\\(aq", "'"), ("\\&", ""), ("\\e", "\\")):
+            block = block.replace(escape, plain)
+        blocks.append(block + "\n")
+    return recipes_in_blocks(blocks)
+
+
+def check_documents(readme, manual):
+    wanted = [normalised(r.text) for r in RECIPES]
+    failures = []
+    for name, found in (("README", readme_recipes(readme)), ("manual page", manual_recipes(manual))):
+        if found is None:
+            failures.append(f"{name}: no recipes section")
+            continue
+        for r in found:
+            if r not in wanted:
+                failures.append(f"{name}: a recipe that no test runs:\n{r}")
+        for r in wanted:
+            if r not in found:
+                failures.append(f"{name}: a recipe run here is not in it:\n{r}")
     for f in failures:
         print(f)
+    print(f"documents: {len(wanted)} recipes, {len(failures)} differences")
     return 1 if failures else 0
 
 
-sys.exit(main())
+if __name__ == "__main__":
+    if sys.argv[1] == "--documents":
+        sys.exit(check_documents(sys.argv[2], sys.argv[3]))
+    sys.exit(run_writer(os.path.abspath(sys.argv[1]), sys.argv[2]))

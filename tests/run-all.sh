@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Installs what the tests need where it is missing, then runs every test:
 # the optimised build, the same suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and a bounded fuzz run (FUZZ_SECONDS, 60 by
-# default; 0 skips it, and then AFL++ is not installed).
+# UndefinedBehaviorSanitizer, a bounded fuzz run (FUZZ_SECONDS, 60 by
+# default; 0 skips it, and then AFL++ is not installed), the Debian package
+# with lintian, and last the README's quick start in a new minimal Debian
+# root (tests/clean-root.sh; CLEAN_ROOT=0 skips it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/need-packages.sh
 
 fuzz_seconds=${FUZZ_SECONDS:-60}
-packages=(cmake g++ make pkg-config libgtest-dev libvterm-dev groff-base strace dosfstools python3 python3-pil
-          imagemagick)
+packages=(cmake g++ make pkg-config libgtest-dev libvterm-dev groff-base bsdextrautils strace dosfstools
+          python3 python3-pil imagemagick graphicsmagick ffmpeg netpbm dpkg-dev debhelper lintian)
 # AFL++'s compiler needs clang's sanitizer runtime, which it only recommends.
 ((fuzz_seconds == 0)) || packages+=(afl++ libclang-rt-14-dev)
+# The clean root is made by mmdebstrap, and only by root.
+[ "${CLEAN_ROOT:-1}" = 0 ] || [ "$(id -u)" -ne 0 ] || packages+=(mmdebstrap)
 need_packages "${packages[@]}"
 
 jobs=$(nproc)
@@ -23,3 +27,9 @@ for preset in release sanitize; do
 done
 
 tests/fuzz.sh "$fuzz_seconds"
+
+echo "== Debian package"
+tests/package.sh
+
+echo "== clean root"
+tests/clean-root.sh

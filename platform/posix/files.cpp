@@ -1,12 +1,14 @@
-// The checked byte files' system calls on POSIX: descriptors, pread and
-// write, errno turned into the program's error numbers.
+// The checked byte files' system calls on POSIX: descriptors, pread, write
+// and writev, errno turned into the program's error numbers.
 #include "system_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "ending.h"
@@ -113,8 +115,12 @@ int systemOpenOutput(ByteFile& file, const char* name) {
     return 0;
 }
 
+// A file that is empty already is left alone: ext4 takes a truncation to 0
+// for a file being replaced and writes all its new data out at the close.
 int systemTruncate(ByteFile& file) {
-    if (file.identity.kind != FileIdentity::regular || ftruncate(fdOf(file), 0) == 0) return 0;
+    struct stat st {};
+    if (file.identity.kind != FileIdentity::regular || (fstat(fdOf(file), &st) == 0 && st.st_size == 0)) return 0;
+    if (ftruncate(fdOf(file), 0) == 0) return 0;
     return errorNumberFor(FileOp::write, errno);
 }
 
@@ -129,6 +135,17 @@ int64_t systemRead(ByteFile& file, void* dest, int64_t count, int64_t position) 
 int64_t systemWrite(ByteFile& file, const void* src, int64_t count) {
     for (;;) {
         ssize_t done = write(fdOf(file), src, static_cast<size_t>(count));
+        if (interrupted(done)) continue;
+        return done < 0 ? -errorNumberFor(FileOp::write, errno) : done;
+    }
+}
+
+int64_t systemWriteGather(ByteFile& file, const Piece* pieces, int count) {
+    iovec vectors[gatherLimit];
+    int n = std::min({count, gatherLimit, IOV_MAX});
+    for (int i = 0; i < n; ++i) vectors[i] = {const_cast<void*>(pieces[i].bytes), static_cast<size_t>(pieces[i].count)};
+    for (;;) {
+        ssize_t done = writev(fdOf(file), vectors, n);
         if (interrupted(done)) continue;
         return done < 0 ? -errorNumberFor(FileOp::write, errno) : done;
     }
