@@ -179,6 +179,20 @@ int64_t systemWrite(ByteFile& file, const void* src, int64_t count) {
     }
 }
 
+// Windows' own gather write (WriteFileGather) takes only whole pages of
+// unbuffered files: the pieces go out one WriteFile each, until one stops
+// short or fails.
+int64_t systemWriteGather(ByteFile& file, const Piece* pieces, int count) {
+    int64_t total = 0;
+    for (int i = 0; i < count && i < gatherLimit; ++i) {
+        int64_t done = systemWrite(file, pieces[i].bytes, pieces[i].count);
+        if (done < 0) return total > 0 ? total : done;
+        total += done;
+        if (done < pieces[i].count) break;
+    }
+    return total;
+}
+
 int systemSeek(ByteFile& file, int64_t position) {
     Stream* stream = streamOf(file);
     if (stream == nullptr) return 103;
