@@ -26,6 +26,16 @@ for preset in release sanitize; do
     ctest --preset "$preset" -j "$jobs"
 done
 
+# The Windows program, cross-built with mingw-w64 and tested under wine;
+# WINDOWS=0 skips it, and then mingw-w64 and wine are not installed.
+if [ "${WINDOWS:-1}" != 0 ]; then
+    need_packages mingw-w64 wine64 wine googletest
+    echo "== windows build"
+    cmake --preset windows >/dev/null
+    cmake --build --preset windows -j "$jobs"
+    ctest --preset windows -j "$jobs"
+fi
+
 tests/fuzz.sh "$fuzz_seconds"
 
 echo "== Debian package"
