@@ -136,9 +136,27 @@ TEST(WindowsConsole, ProgressCostsOneUpdatePerChangeOfItsText) {
     EXPECT_LT(s.bytesReceived(), 8000u);
 }
 
-// wine opens a FIFO for reading and writing, so that a write to a full one
-// waits for ever: the break must end that wait.
-TEST(WindowsConsole, BreakKeyEndsAWriteThatWaits) {
+// The break during the conversion, and while a write waits: wine opens a
+// FIFO for reading and writing, so that a write to a full one waits for
+// ever. The break comes as wine's console has it while the program reads
+// no key: the terminal's interrupt signal, which wine makes CTRL_C_EVENT.
+// It is sent directly, as the terminal's echo is on meanwhile and would
+// show the typed "^C" where wine left its cursor.
+TEST(WindowsConsole, BreakKeepsWhatWasWrittenAndEndsAWriteThatWaits) {
+    LongBitmap bitmap;
+    {
+        TermSession s(bitmap.args());
+        ASSERT_TRUE(s.waitFor([&] { return conversionUnderWay(s, bitmap); })) << s.screen();
+        s.signal(SIGINT);
+        EXPECT_EQ(s.waitExit(), 255) << s.screen();
+        EXPECT_EQ(s.row(11), "^C") << s.screen();
+        EXPECT_EQ(s.cursorRow(), 12);
+        EXPECT_EQ(readFile(bitmap.dir / "a.pal").size(), 768u);
+        std::string pixels = readFile(bitmap.dir / "a.raw");
+        EXPECT_GT(pixels.size(), 0u);
+        EXPECT_LT(pixels.size(), bitmap.flipped.size());
+        EXPECT_TRUE(pixels == bitmap.flipped.substr(0, pixels.size()));
+    }
     TempDir dir;
     // 1 % of the image is 80,000 bytes, written out at once when the
     // progress value first changes: the FIFO takes 65,536 and the write waits.
@@ -151,10 +169,6 @@ TEST(WindowsConsole, BreakKeyEndsAWriteThatWaits) {
         ioctl(fifo, FIONREAD, &queued);
         return s.row(10) == "-> 1%" && queued == 65536;
     })) << s.screen();
-    // The key as wine's console has it while the program reads no key: the
-    // terminal's interrupt signal, which wine makes CTRL_C_EVENT. Sent
-    // directly, so that the terminal does not echo "^C" where wine left
-    // its cursor.
     s.signal(SIGINT);
     EXPECT_EQ(s.waitExit(), 255) << s.screen();
     EXPECT_EQ(s.row(10), "^C 1%") << "over the start of the progress line" << s.screen();
