@@ -33,25 +33,30 @@ constexpr uint32_t stepFlushAtEnd = 0x0000'0001;
 
 bool stopRequested() { return interruptPending != 0; }
 
+// An interrupt comes first: the program ends without redrawing a screen
+// that a stop or a resize has left behind.
 void actOnSignals() {
     if (ending) return;
+    if (interruptPending) {
+        if (interruptFromTerminal && consoleHasKeyboard()) consoleBreak();
+        endByInterrupt();
+    }
     if (continued || resized) {
         bool stopped = continued;
         continued = 0;
         resized = 0;
         consoleRefresh(stopped);
     }
-    if (interruptPending) {
-        if (interruptFromTerminal && consoleHasKeyboard()) consoleBreak();
-        endByInterrupt();
-    }
 }
 
+// An interrupt that arrives while the write-out waits on a slow reader
+// stops the waiting (the rest goes out as far as the reader takes it), and
+// the program ends as interrupted.
 void endProgram(int status) {
     ending = 1;
     writeOutFiles(true);
     consoleFinish();
-    std::exit(status);
+    std::exit(stopRequested() ? 255 : status);
 }
 
 void stopWithError(int n, uint32_t where) {
@@ -64,6 +69,7 @@ void stopWithError(int n, uint32_t where) {
         where = stepFlushAtEnd;
     }
     consoleFinish();
+    if (stopRequested()) std::exit(255);
     char report[48];
     int length = formatStopReport(report, n, where);
     writeReport(report, length);
