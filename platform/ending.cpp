@@ -33,19 +33,17 @@ constexpr uint32_t stepFlushAtEnd = 0x0000'0001;
 
 bool stopRequested() { return interruptPending != 0; }
 
-// An interrupt comes first: the program ends without redrawing a screen
-// that a stop or a resize has left behind.
 void actOnSignals() {
     if (ending) return;
-    if (interruptPending) {
-        if (interruptFromTerminal && consoleHasKeyboard()) consoleBreak();
-        endByInterrupt();
-    }
     if (continued || resized) {
         bool stopped = continued;
         continued = 0;
         resized = 0;
         consoleRefresh(stopped);
+    }
+    if (interruptPending) {
+        if (interruptFromTerminal && consoleHasKeyboard()) consoleBreak();
+        endByInterrupt();
     }
 }
 
