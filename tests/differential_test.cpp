@@ -122,6 +122,10 @@ TEST(Differential, ProgramMatchesTheByteAtATimeModel) {
     std::mt19937 rng(20261222);
     std::vector<std::string> bitmaps;
     for (int i = 0; i < 300; ++i) bitmaps.push_back(randomBitmap(rng));
+    // Cut at each field of the header and at the palette's edges: every stop location of the probe and palette.
+    const std::string whole = makeBitmap(4, 2, 8, byteRun(8));
+    for (size_t length : {0, 19, 20, 23, 24, 28, 29, 57, 58, 1077, 1078})
+        bitmaps.push_back(whole.substr(0, length));
     compareWithModel(bitmaps);
 }
 

@@ -513,27 +513,30 @@ TEST(JobControl, StartedInTheBackgroundItLeavesTheTerminalAlone) {
 // point: after `fg` the key modes are set again and the screen is drawn
 // again, also at a new size, and the step goes on waiting.
 TEST_F(BlockedStep, StopsAndResizesAreActedOnWhereverItBlocks) {
-    for (const auto& c : cases()) {
-        int reader = c.call == SYS_write ? open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK) : -1;
-        TermSession s(c.args, {.asJob = true});
-        ASSERT_TRUE(s.waitFor([&] { return s.blockedIn(c.call) && s.row(1) == titleLine; })) << c.what << s.screen();
-        struct termios keyModes = s.modes();
-        std::string title = s.row(1);
-        s.signal(SIGTSTP);
-        ASSERT_TRUE(s.waitStopped()) << c.what;
-        EXPECT_TRUE(s.settingsRestored()) << c.what;
-        s.eraseScreen();
-        s.resume();
-        EXPECT_TRUE(s.waitFor([&] { return s.modes().c_lflag == keyModes.c_lflag; })) << c.what << ": key modes";
-        EXPECT_TRUE(s.waitFor([&] { return s.row(1) == title && s.blockedIn(c.call); })) << c.what << s.screen();
-        s.eraseScreen();
-        s.resize(60, 20);
-        EXPECT_TRUE(s.waitFor([&] { return s.row(1) == title && s.blockedIn(c.call); }))
-            << c.what << ": after a resize" << s.screen();
-        s.type("\x03");
-        EXPECT_EQ(s.waitExit(), 255) << c.what;
-        EXPECT_TRUE(s.settingsRestored()) << c.what;
-        if (reader >= 0) close(reader);
+    for (int stop : {SIGTSTP, SIGSTOP}) {
+        for (const auto& c : cases()) {
+            int reader = c.call == SYS_write ? open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK) : -1;
+            TermSession s(c.args, {.asJob = true});
+            ASSERT_TRUE(s.waitFor([&] { return s.blockedIn(c.call) && s.row(1) == titleLine; })) << c.what << s.screen();
+            struct termios keyModes = s.modes();
+            std::string title = s.row(1);
+            s.signal(stop);
+            ASSERT_TRUE(s.waitStopped()) << c.what;
+            if (stop == SIGSTOP) s.restoreSettings(); // as a shell does; nothing in the program runs on SIGSTOP
+            EXPECT_TRUE(s.settingsRestored()) << c.what;
+            s.eraseScreen();
+            s.resume();
+            EXPECT_TRUE(s.waitFor([&] { return s.modes().c_lflag == keyModes.c_lflag; })) << c.what << ": key modes";
+            EXPECT_TRUE(s.waitFor([&] { return s.row(1) == title && s.blockedIn(c.call); })) << c.what << s.screen();
+            s.eraseScreen();
+            s.resize(60, 20);
+            EXPECT_TRUE(s.waitFor([&] { return s.row(1) == title && s.blockedIn(c.call); }))
+                << c.what << ": after a resize" << s.screen();
+            s.type("\x03");
+            EXPECT_EQ(s.waitExit(), 255) << c.what;
+            EXPECT_TRUE(s.settingsRestored()) << c.what;
+            if (reader >= 0) close(reader);
+        }
     }
 }
 
