@@ -8,7 +8,9 @@
 // is sent again from the copy, which takes the terminal's new size.
 //
 // The keyboard is that terminal when standard input is it and the program
-// runs in its foreground. For the whole run it then echoes nothing and
+// runs in its foreground. While the program is in the background nothing is
+// sent to the terminal; the copy stays up to date and is sent whole when
+// the program comes back to the foreground. For the whole run it then echoes nothing and
 // hands over keys one at a time; Ctrl-Z, Ctrl-\, Ctrl-S and Ctrl-Q are
 // ordinary keys, and the interrupt key (Ctrl-C) is the break. Keys typed
 // during the run wait in the terminal for readKey(). A break is noticed at the end of
@@ -17,7 +19,8 @@
 // the program ends with status 255.
 //
 // Without a terminal (none at all, or TERM unset or "dumb") the console
-// writes plain text to standard output instead: each screen row once, with
+// writes plain text to standard output instead (standard error once an
+// output turns out to be standard output itself): each screen row once, with
 // its final content, when the program has left it for good (it scrolled off
 // the top, or the program ends). readKey() then returns at once, as it does
 // when standard input is not a terminal.
