@@ -8,15 +8,17 @@
 // is sent again from the copy, which takes the terminal's new size.
 //
 // The keyboard is that terminal when standard input is it and the program
-// runs in its foreground. While the program is in the background nothing is
-// sent to the terminal; the copy stays up to date and is sent whole when
-// the program comes back to the foreground. For the whole run it then echoes nothing and
+// runs in its foreground. For the whole run it then echoes nothing and
 // hands over keys one at a time; Ctrl-Z, Ctrl-\, Ctrl-S and Ctrl-Q are
 // ordinary keys, and the interrupt key (Ctrl-C) is the break. Keys typed
 // during the run wait in the terminal for readKey(). A break is noticed at the end of
 // the next console line, or at once in readKey() (see ending.h): typed-ahead
 // keys are thrown away, "^C" and a line end are written at the cursor, and
 // the program ends with status 255.
+//
+// While the program is in the background nothing is sent to the terminal
+// and its modes are left alone; the copy stays up to date and is sent
+// whole when the program comes back to the foreground.
 //
 // Without a terminal (none at all, or TERM unset or "dumb") the console
 // writes plain text to standard output instead (standard error once an
