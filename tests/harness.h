@@ -213,7 +213,9 @@ private:
 struct LongBitmap {
     LongBitmap();
     std::vector<std::string> args() const { return {dir / "long.bmp", dir / "a.pal", dir / "a.raw"}; }
-    std::vector<std::string> held() const { return injectorEnvironment({hold.atPread(4096, 2)}); }
+    // Held at its second block read: the rows of a progress value are read
+    // together, 600 bytes here.
+    std::vector<std::string> held() const { return injectorEnvironment({hold.atPread(512, 2)}); }
     static constexpr int height = 60000;
     TempDir dir;
     Hold hold;
