@@ -58,7 +58,7 @@ struct RunOptions {
     std::vector<std::string> env;        // NAME=value over the test's environment; "NAME=" removes NAME
     std::string runAs;                   // "uid:gid" to drop to before exec, or empty
     std::function<void()> beforeExec;    // runs in the child just before exec
-    std::vector<std::string> wrapper;    // a command to run the binary under (strace, say)
+    std::vector<std::string> wrapper;    // a command to run the binary under
     std::vector<std::string> preload;    // NAME=value settings for the fault injector, which is then preloaded
 };
 
