@@ -16,8 +16,13 @@
 // keys are thrown away, "^C" and a line end are written at the cursor, and
 // the program ends with status 255.
 //
+// While the program is in the background nothing is sent to the terminal
+// and its modes are left alone; the copy stays up to date and is sent
+// whole when the program comes back to the foreground.
+//
 // Without a terminal (none at all, or TERM unset or "dumb") the console
-// writes plain text to standard output instead: each screen row once, with
+// writes plain text to standard output instead (standard error once an
+// output turns out to be standard output itself): each screen row once, with
 // its final content, when the program has left it for good (it scrolled off
 // the top, or the program ends). readKey() then returns at once, as it does
 // when standard input is not a terminal.

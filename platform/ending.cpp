@@ -47,11 +47,14 @@ void actOnSignals() {
     }
 }
 
+// An interrupt that arrives while the write-out waits on a slow reader
+// stops the waiting (the rest goes out as far as the reader takes it), and
+// the program ends as interrupted.
 void endProgram(int status) {
     ending = 1;
     writeOutFiles(true);
     consoleFinish();
-    std::exit(status);
+    std::exit(stopRequested() ? 255 : status);
 }
 
 void stopWithError(int n, uint32_t where) {
@@ -64,6 +67,7 @@ void stopWithError(int n, uint32_t where) {
         where = stepFlushAtEnd;
     }
     consoleFinish();
+    if (stopRequested()) std::exit(255);
     char report[48];
     int length = formatStopReport(report, n, where);
     writeReport(report, length);

@@ -8,16 +8,26 @@
 //          thrown away, buffered file data written out, status 255.
 //   SIGINT from elsewhere, SIGTERM, SIGHUP: buffered file data written out,
 //          nothing more on the screen, status 255. A step that blocks (an
-//          open or a write on a FIFO, a key wait) is interrupted; a second
-//          one of these ends the program at once.
+//          open or a write on a FIFO, a key wait) is interrupted. The
+//          write-out never waits on a reader that takes nothing more, so
+//          more of these signals during it change nothing; one that comes
+//          while the write-out of another ending waits stops the waiting,
+//          and the program ends with 255.
 //   SIGTSTP, SIGTTIN, SIGTTOU: the terminal is put back, then the program
 //          stops. On SIGCONT the key modes are set again (when the program is
-//          in the foreground) and the screen is redrawn.
+//          in the foreground) and the screen is redrawn. A step that blocks
+//          is interrupted by these and by SIGWINCH too, acts on them at the
+//          safe point and is made again.
 //   SIGWINCH: the console takes the new size and redraws the screen.
 //   SIGPIPE, SIGXFSZ: ignored, so the write fails and is reported.
-//   SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPOLL,
-//   SIGSYS, SIGTRAP and the crashes SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT:
+//   Every other signal whose default action ends the process (SIGQUIT,
+//   SIGUSR1, SIGALRM, SIGPWR, SIGSYS, SIGTRAP, the real-time signals, the
+//   crashes SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT...):
 //          the terminal is put back, then the process ends by that signal.
+//
+// In the background (not the terminal's foreground process group) nothing
+// is sent to the terminal and its modes are not touched; a key wait there
+// stops the program as a background read of the terminal does, until `fg`.
 //
 // A signal that was ignored when the program started stays ignored.
 // Handlers only record what happened or put the terminal back; the rest
@@ -40,8 +50,10 @@ void actOnSignals();
 bool stopRequested();
 
 // Waits until `fd` can be read, acting on signals as they arrive and without
-// missing one that arrives just before the wait. False when it never will
-// (the terminal has gone).
+// missing one that arrives just before the wait; a terminal that the
+// program does not hold in the foreground is waited for first, stopped.
+// False when it never will (the terminal has gone, or it cannot be waited
+// for from the background).
 bool waitReadable(int fd);
 
 // Ends the program without a report: buffered file data is written out, the

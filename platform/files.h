@@ -42,8 +42,10 @@
 #include <initializer_list>
 
 // What makes two names one file: a regular file's device and inode, or a
-// block device's device number. Other kinds of file (character devices such
-// as /dev/null, FIFOs) are never taken for one another.
+// block device's device number; a loop device has the identity of its
+// backing file, which writing to it overwrites. Other kinds of file
+// (character devices such as /dev/null, FIFOs) are never taken for one
+// another.
 struct FileIdentity {
     enum Kind : uint8_t { none, regular, block } kind = none;
     uint64_t device = 0;

@@ -15,7 +15,8 @@
 int systemOpenExisting(ByteFile& file, const char* name);
 
 // Opens or creates the file for writing without truncating it: fills the
-// handle and identity. systemTruncate empties it once it is known to be
+// handle and identity. An output that is standard output itself sends the
+// program's plain text to standard error from then on. systemTruncate empties it once it is known to be
 // none of the run's other files.
 int systemOpenOutput(ByteFile& file, const char* name);
 int systemTruncate(ByteFile& file);
@@ -25,7 +26,8 @@ int systemTruncate(ByteFile& file);
 int64_t systemRead(ByteFile& file, void* dest, int64_t count, int64_t position);
 
 // Writes up to `count` bytes at the file's own position. Returns the bytes
-// written (0 when the medium took none), or minus an error number.
+// written (0 when the medium took none), or minus an error number. Once an
+// interrupt has come (stopRequested), a write that would wait fails instead.
 int64_t systemWrite(ByteFile& file, const void* src, int64_t count);
 
 // One piece of a gather write: `count` bytes at `bytes`.

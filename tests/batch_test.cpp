@@ -1,6 +1,8 @@
 // The program with no terminal at all, as under cron or CI: plain rows on
 // standard output, each once with its final content, and no waiting.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "harness.h"
 
@@ -54,12 +56,61 @@ TEST(NoTerminal, StopReportFollowsTheProgressLineAsItLastStood) {
     EXPECT_EQ(lines(o.output), rows);
 }
 
-TEST(NoTerminal, DumbTerminalGetsPlainRowsAndNoWait) {
+// On a real terminal, with the keyboard there, TERM unset or "dumb" still
+// means plain rows: no escape sequence, no key wait, modes untouched.
+TEST(NoTerminal, DumbOrUnknownTerminalGetsPlainRowsAndNoWait) {
     TempDir dir;
     writeFile(dir / "a.bmp", makeBitmap(4, 2, 8, byteRun(8)));
-    TermSession s({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.keyboard = false, .term = "dumb"});
-    EXPECT_EQ(s.waitExit(), 0);
-    EXPECT_EQ(s.row(11), "fin...");
+    for (const char* term : {"dumb", ""}) {
+        TermSession s({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.term = term});
+        EXPECT_EQ(s.waitExit(), 0) << "TERM=" << term << s.screen();
+        EXPECT_EQ(screenRows(s, 11), convertedRows(4, 2, 51)) << "TERM=" << term << s.screen();
+        EXPECT_EQ(s.output().find('\x1b'), std::string::npos) << "TERM=" << term;
+        EXPECT_TRUE(s.settingsRestored());
+    }
+}
+
+// An output that is standard output itself (a pipe, or the file it was sent
+// to) holds only its data: the plain rows and the stop report go to
+// standard error instead.
+TEST(NoTerminal, StandardOutputAsAnOutputGetsOnlyItsData) {
+    TempDir dir;
+    std::string pixels = byteRun(8 * 4);
+    writeFile(dir / "a.bmp", makeBitmap(8, 4, 8, pixels));
+    std::string flipped;
+    for (int r = 3; r >= 0; --r) flipped += pixels.substr(static_cast<size_t>(r) * 8, 8);
+    // Width 2500 on 3000 pixel bytes: the first row is written, the second reaches below the start.
+    std::string wide = byteRun(3000);
+    writeFile(dir / "wide.bmp", makeBitmap(2500, 2, 8, wide));
+    const std::string errors = dir / "errors.txt", sent = dir / "sent.raw";
+    auto errorsToFile = [&] {
+        int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+    };
+    auto outputToFile = [&] {
+        errorsToFile();
+        int fd = open(sent.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+    };
+
+    Outcome piped = runDetached({dir / "a.bmp", dir / "a.pal", "/dev/stdout"}, {.beforeExec = errorsToFile});
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_TRUE(piped.output == flipped) << piped.output;
+    EXPECT_EQ(lines(readFile(errors)), convertedRows(8, 4, 76));
+
+    Outcome redirected = runDetached({dir / "a.bmp", "/dev/stdout", dir / "a.raw"}, {.beforeExec = outputToFile});
+    EXPECT_EQ(redirected.status, 0);
+    std::string palette;
+    for (int k = 0; k < 256; ++k) palette += {static_cast<char>(k + 2), static_cast<char>(k + 1), static_cast<char>(k)};
+    EXPECT_TRUE(readFile(sent) == palette) << readFile(sent).size() << " bytes";
+    EXPECT_EQ(lines(readFile(errors)), convertedRows(8, 4, 76));
+
+    Outcome stopped = runDetached({dir / "wide.bmp", dir / "b.pal", "/dev/stdout"}, {.beforeExec = errorsToFile});
+    EXPECT_EQ(stopped.status, 100);
+    EXPECT_TRUE(stopped.output == wide.substr(500, 2500)) << stopped.output.size() << " bytes";
+    auto rows = convertedRows(2500, 2, 51);
+    rows.back() = "Runtime error 100 at 0004:0005.";
+    EXPECT_EQ(lines(readFile(errors)), rows);
 }
 
 } // namespace

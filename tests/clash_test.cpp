@@ -1,7 +1,8 @@
 // Names that lead to one file in ways a comparison of path strings cannot
 // see: bind mounts, block devices, and a link made after the early check.
 // Each is refused with status 1, the bitmap unchanged and nothing truncated.
-// The cases that need root, mounts or loop devices say so when skipped.
+// The cases that need root, mounts or loop devices say so when skipped (the
+// swap test then leaves its loop device case out).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -119,37 +120,89 @@ TEST(Clash, NamesDifferingInCaseOnACaseInsensitiveFileSystem) {
 }
 
 // A link made between the early check and the creation of the pixel file:
-// strace holds back the program's open of that name, and the test makes the
-// name a link to the palette file or the bitmap meanwhile.
+// the injector holds the program's open of that name, the test makes the
+// name a link to the palette file, the bitmap or a loop device over the
+// bitmap meanwhile, then lets the open go.
 TEST(Clash, LinkMadeAfterTheCheckIsCaughtWhenTheFileIsCreated) {
-    if (!shell("strace -o /dev/null true")) GTEST_SKIP() << "strace cannot trace here";
     TempDir dir;
-    const std::string original = makeBitmap(8, 2, 8, byteRun(16));
+    const std::string original = makeBitmap(8, 2, 8, byteRun(16)) + std::string(4096 - 1094, 'z');
     writeFile(dir / "a.bmp", original);
-    for (const char* target : {"a.pal", "a.bmp"}) {
+    LoopDevice loop(dir / "a.bmp");
+    std::vector<std::string> targets = {dir / "a.pal", dir / "a.bmp"};
+    if (!loop.path.empty()) targets.push_back(loop.path);
+    for (const auto& target : targets) {
         std::remove((dir / "a.pal").c_str());
         std::remove((dir / "a.raw").c_str());
+        Hold hold;
         Outcome o;
-        const char* asan = getenv("ASAN_OPTIONS");
-        // LeakSanitizer cannot run under ptrace.
-        std::string noLeakCheck = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0";
         std::thread run([&] {
-            o = runDetached({dir / "a.bmp", dir / "a.pal", dir / "a.raw"},
-                            {.env = {noLeakCheck},
-                             .wrapper = {"/usr/bin/strace", "-o", "/dev/null", "-e", "trace=openat", "-e",
-                                         "inject=openat:delay_enter=1500000", "-P", dir / "a.raw"}});
+            o = runDetached({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.preload = {hold.atOpen(dir / "a.raw")}});
         });
-        // The palette file is complete once it is closed; the pixel file's
-        // open comes next and is held back.
-        bool ready = waitUntil([&] { return readFile(dir / "a.pal").size() == 768; });
-        if (ready) symlink((dir / target).c_str(), (dir / "a.raw").c_str());
+        bool held = waitUntil([&] { return hold.reached(); });
+        if (held) symlink(target.c_str(), (dir / "a.raw").c_str());
+        hold.release();
         run.join();
-        ASSERT_TRUE(ready) << "the palette file never appeared";
+        ASSERT_TRUE(held) << "the pixel file's open was never reached";
         EXPECT_EQ(o.status, 1) << target << o.output;
         EXPECT_EQ(lastLine(o), clashMessage) << target;
         EXPECT_EQ(lines(o.output).size(), 9u) << "the refusal comes right after the palette line";
         EXPECT_EQ(readFile(dir / "a.pal").size(), 768u) << target;
         EXPECT_TRUE(readFile(dir / "a.bmp") == original) << target;
+    }
+}
+
+// A loop device is the file behind it: named as an output it would write
+// over the bitmap, and as the bitmap it is read from the file to be created.
+TEST(Clash, LoopDeviceIsTheFileBehindIt) {
+    TempDir dir;
+    const std::string original = makeBitmap(8, 2, 8, byteRun(16)) + std::string(4096 - 1094, 'z');
+    writeFile(dir / "a.bmp", original);
+    LoopDevice loop(dir / "a.bmp");
+    if (loop.path.empty()) GTEST_SKIP() << loop.why;
+    for (const auto& args : std::vector<std::vector<std::string>>{{dir / "a.bmp", loop.path, dir / "o.raw"},
+                                                                 {dir / "a.bmp", dir / "o.pal", loop.path},
+                                                                 {loop.path, dir / "o.pal", dir / "a.bmp"},
+                                                                 {loop.path, dir / "a.bmp", dir / "o.raw"}}) {
+        Outcome o = runDetached(args);
+        EXPECT_EQ(o.status, 1) << args[0] << " " << args[1] << " " << args[2];
+        EXPECT_EQ(lastLine(o), clashMessage);
+        EXPECT_TRUE(readFile(dir / "a.bmp") == original) << args[0] << " " << args[1] << " " << args[2];
+        EXPECT_FALSE(fileExists(dir / "o.pal"));
+        EXPECT_FALSE(fileExists(dir / "o.raw"));
+    }
+}
+
+// Dangling links are followed as far as the system follows them when it
+// creates a file: a chain of 40 leads to its end, and is one name with it;
+// a chain of 41 fails to be created, as the system fails it (a link loop, 3).
+TEST(Clash, DanglingLinksAreFollowedAsFarAsTheSystemDoes) {
+    TempDir dir;
+    writeFile(dir / "a.bmp", makeBitmap(8, 2, 8, byteRun(16)));
+    auto chain = [&](const std::string& name, int links) {
+        std::string target = name + ".end";
+        for (int i = 1; i <= links; ++i) {
+            std::string link = name + std::to_string(i);
+            symlink(target.c_str(), (dir / link).c_str());
+            target = link;
+        }
+        return dir / target;
+    };
+    std::string forty = chain("p", 40), fortyOne = chain("q", 41);
+
+    Outcome same = runDetached({dir / "a.bmp", forty, dir / "p.end"});
+    EXPECT_EQ(same.status, 1);
+    EXPECT_EQ(lastLine(same), clashMessage);
+    EXPECT_FALSE(fileExists(dir / "p.end"));
+
+    Outcome created = runDetached({dir / "a.bmp", forty, dir / "o.raw"});
+    EXPECT_EQ(created.status, 0) << created.output;
+    EXPECT_EQ(readFile(dir / "p.end").size(), 768u);
+
+    for (const std::string& pixels : {dir / "q.end", dir / "o2.raw"}) {
+        Outcome tooLong = runDetached({dir / "a.bmp", fortyOne, pixels});
+        EXPECT_EQ(tooLong.status, 3) << pixels << tooLong.output;
+        EXPECT_EQ(lastLine(tooLong), "Runtime error 003 at 0003:0001.");
+        EXPECT_FALSE(fileExists(dir / "q.end"));
     }
 }
 

@@ -15,6 +15,7 @@ struct Expected {
     bool paletteExists = false, pixelsExist = false;
     std::string palette, pixels;
     int64_t lastPercent = -1; // -1: no progress line
+    std::string stoppedAt;    // the stop report's location, for a status of 100 and above
 };
 
 Expected model(const std::string& bmp) {
@@ -23,6 +24,7 @@ Expected model(const std::string& bmp) {
     auto at = [&](int64_t p) { return static_cast<uint8_t>(bmp[static_cast<size_t>(p)]); };
     if (size < 29) {
         e.status = 100;
+        e.stoppedAt = size < 20 ? "0002:0001" : size < 24 ? "0002:0002" : "0002:0003";
         return e;
     }
     const int64_t width = at(18) | at(19) << 8;
@@ -36,6 +38,7 @@ Expected model(const std::string& bmp) {
         int64_t entry = 54 + 4 * k;
         if (entry + 3 >= size) {
             e.status = 100;
+            e.stoppedAt = "0003:0004";
             return e;
         }
         e.palette += {static_cast<char>(at(entry + 2)), static_cast<char>(at(entry + 1)), static_cast<char>(at(entry))};
@@ -46,12 +49,14 @@ Expected model(const std::string& bmp) {
     do {
         if (width * height == 0) {
             e.status = 200;
+            e.stoppedAt = "0004:0004";
             return e;
         }
         e.lastPercent = static_cast<int64_t>(e.pixels.size()) * 100 / (width * height) + 1;
         for (int64_t p = rowEnd - width; p <= rowEnd - 1; ++p) {
             if (p < 0) {
                 e.status = 100;
+                e.stoppedAt = "0004:0005";
                 return e;
             }
             e.pixels += static_cast<char>(at(p));
@@ -105,7 +110,10 @@ void compareWithModel(const std::vector<std::string>& bitmaps) {
             EXPECT_EQ(out[9], "-> " + std::to_string(want.lastPercent) + "%");
         }
         if (want.status >= 100) {
-            EXPECT_EQ(out.back().substr(0, 17), "Runtime error " + std::to_string(want.status));
+            char report[48];
+            snprintf(report, sizeof report, "Runtime error %03d at %s.", want.status, want.stoppedAt.c_str());
+            ASSERT_FALSE(out.empty());
+            EXPECT_EQ(out.back(), report);
         }
     }
 }
@@ -114,6 +122,10 @@ TEST(Differential, ProgramMatchesTheByteAtATimeModel) {
     std::mt19937 rng(20261222);
     std::vector<std::string> bitmaps;
     for (int i = 0; i < 300; ++i) bitmaps.push_back(randomBitmap(rng));
+    // Cut at each field of the header and at the palette's edges: every stop location of the probe and palette.
+    const std::string whole = makeBitmap(4, 2, 8, byteRun(8));
+    for (size_t length : {0, 19, 20, 23, 24, 28, 29, 57, 58, 1077, 1078})
+        bitmaps.push_back(whole.substr(0, length));
     compareWithModel(bitmaps);
 }
 

@@ -3,6 +3,7 @@
 // broken pipes, fatal signals and closed standard descriptors. Each ends
 // with the status it should, the terminal as it was, and the files holding
 // every byte the program had copied.
+#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -111,13 +112,13 @@ TEST(Endings, ControlKeysOtherThanTheBreakAreOrdinaryKeys) {
 
 TEST(Endings, FlowControlKeyDoesNotFreezeTheConversion) {
     LongBitmap bitmap;
-    TermSession s(bitmap.args());
+    TermSession s(bitmap.args(), {.env = bitmap.held()});
     ASSERT_TRUE(s.waitFor([&] { return conversionUnderWay(s, bitmap); })) << s.screen();
     s.signal(SIGSTOP);
     ASSERT_TRUE(s.waitStopped());
     s.type("\x13"); // Ctrl-S: a key typed ahead, which ends the final wait
     s.resume();
-    EXPECT_EQ(s.waitExit(std::chrono::seconds(60)), 0) << s.screen();
+    EXPECT_EQ(s.waitExit(), 0) << s.screen();
     EXPECT_EQ(s.row(11), "fin...");
     EXPECT_TRUE(s.settingsRestored());
     EXPECT_TRUE(readFile(bitmap.dir / "a.raw") == bitmap.flipped);
@@ -125,7 +126,7 @@ TEST(Endings, FlowControlKeyDoesNotFreezeTheConversion) {
 
 TEST(Endings, BreakThrowsAwayEveryKeyTypedAhead) {
     LongBitmap bitmap;
-    TermSession s(bitmap.args());
+    TermSession s(bitmap.args(), {.env = bitmap.held()});
     ASSERT_TRUE(s.waitFor([&] { return conversionUnderWay(s, bitmap); })) << s.screen();
     s.signal(SIGSTOP);
     ASSERT_TRUE(s.waitStopped());
@@ -138,11 +139,14 @@ TEST(Endings, BreakThrowsAwayEveryKeyTypedAhead) {
     EXPECT_TRUE(s.settingsRestored());
 }
 
-// Signals from elsewhere during the conversion: the pixel file keeps every
-// row that was copied. The bitmap is 65535 wide with its progress stuck at
-// 1 %, so nothing is written out along the way but a full 1 MiB buffer of
-// 16 rows; the signal comes with the second block read of the bitmap, and
-// the row copied from it must reach the file too: 17 rows.
+// Interrupts during the conversion, from every source, alone and followed
+// by a second one while the first one's ending writes out the copied rows:
+// the pixel file keeps every row that was copied. The bitmap is 65535 wide
+// with its progress stuck at 1 %, so nothing is written out along the way
+// but a full 1 MiB buffer of 16 rows; the conversion is held at the second
+// block read and the signal comes there, so the row copied from that block
+// must reach the file too: 17 rows, the last 65519 bytes of them written
+// out at the ending, which is when the second signal comes.
 TEST(Endings, InterruptsDuringTheConversionKeepEveryCopiedRow) {
     TempDir dir;
     constexpr int width = 65535, rows = 40;
@@ -150,31 +154,77 @@ TEST(Endings, InterruptsDuringTheConversionKeepEveryCopiedRow) {
     writeFile(dir / "wide.bmp", makeBitmap(width, -1, 8, pixels));
     std::string expected;
     for (int r = rows - 1; r >= rows - 17; --r) expected += pixels.substr(static_cast<size_t>(r) * width, width);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        TermSession s({dir / "wide.bmp", dir / "a.pal", dir / "a.raw"},
-                      {.env = injectorEnvironment({"INJECT_SIGNAL_AT_PREAD=4096:2:" + std::to_string(sig)})});
-        EXPECT_EQ(s.waitExit(), 255) << sig << s.screen();
-        EXPECT_EQ(s.row(11), "") << s.screen();
-        EXPECT_TRUE(s.settingsRestored());
+    enum Source { breakKey, kill, windowClosed };
+    struct Case {
+        const char* what;
+        Source source;
+        int sig;        // for kill
+        int second = 0; // the signal that comes during the write-out at the ending
+    } cases[] = {
+        {"the break key", breakKey, SIGINT},
+        {"SIGINT from elsewhere", kill, SIGINT},
+        {"SIGTERM", kill, SIGTERM},
+        {"SIGHUP", kill, SIGHUP},
+        {"the terminal closed", windowClosed, SIGHUP},
+        {"kill -HUP twice", kill, SIGHUP, SIGHUP},
+        {"kill -TERM, then kill -INT", kill, SIGTERM, SIGINT},
+        {"the break key twice", breakKey, SIGINT, SIGINT},
+        {"the window closed: the shell's SIGHUP, then the kernel's", windowClosed, SIGHUP, SIGHUP},
+    };
+    for (const auto& c : cases) {
+        std::remove((dir / "a.raw").c_str());
+        Hold hold;
+        std::vector<std::string> settings = {hold.atPread(4096, 2)};
+        if (c.second != 0) settings.push_back("INJECT_SIGNAL_AT_WRITE=60000:2:" + std::to_string(c.second));
+        TermSession s({dir / "wide.bmp", dir / "a.pal", dir / "a.raw"}, {.env = injectorEnvironment(settings)});
+        ASSERT_TRUE(s.waitFor([&] { return hold.reached(); })) << c.what << s.screen();
+        if (c.source == breakKey) s.type("\x03");
+        if (c.source == kill) s.signal(c.sig);
+        if (c.source == windowClosed) s.hangUp();
+        EXPECT_EQ(s.waitExit(), 255) << c.what << s.screen();
+        if (c.source != windowClosed) {
+            EXPECT_EQ(s.row(11), c.source == breakKey ? "^C" : "") << c.what << s.screen();
+            EXPECT_TRUE(s.settingsRestored()) << c.what;
+        }
         EXPECT_TRUE(readFile(dir / "a.raw") == expected)
-            << sig << ": " << readFile(dir / "a.raw").size() << " bytes, not " << expected.size();
+            << c.what << ": " << readFile(dir / "a.raw").size() << " bytes, not " << expected.size();
     }
 }
 
 TEST(Endings, IgnoredHangupKeepsTheConversionGoingWhenTheTerminalCloses) {
     LongBitmap bitmap;
-    TermSession s(bitmap.args(), {.beforeExec = [] { signal(SIGHUP, SIG_IGN); }});
+    TermSession s(bitmap.args(), {.beforeExec = [] { signal(SIGHUP, SIG_IGN); }, .env = bitmap.held()});
     ASSERT_TRUE(s.waitFor([&] { return conversionUnderWay(s, bitmap); })) << s.screen();
     s.hangUp();
-    EXPECT_EQ(s.waitExit(std::chrono::seconds(60)), 0);
+    bitmap.hold.release();
+    EXPECT_EQ(s.waitExit(), 0);
     EXPECT_TRUE(readFile(bitmap.dir / "a.raw") == bitmap.flipped);
+}
+
+// Every signal whose default action ends the process, the real-time ones
+// included, but those the program handles otherwise.
+std::vector<int> fatalSignals() {
+    std::vector<int> fatal;
+    for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+        if (sig > SIGSYS && sig < SIGRTMIN) continue; // kept by the C library
+        switch (sig) {
+        case SIGCHLD: case SIGURG: case SIGCONT: case SIGWINCH: case SIGSTOP: case SIGTSTP: case SIGTTIN:
+        case SIGTTOU: case SIGKILL: case SIGINT: case SIGTERM: case SIGHUP: case SIGPIPE: case SIGXFSZ:
+            continue;
+        default:
+            fatal.push_back(sig);
+        }
+    }
+    return fatal;
 }
 
 TEST(Endings, FatalSignalsPutTheTerminalBackAndEndByTheSignal) {
     TempDir dir;
     writeFile(dir / "a.bmp", regularBitmap(4, 2));
-    for (int sig : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPOLL, SIGSEGV, SIGBUS, SIGFPE,
-                    SIGILL, SIGABRT}) {
+    std::vector<int> fatal = fatalSignals();
+    for (int sig : {SIGSYS, SIGTRAP, SIGPWR, SIGSTKFLT, SIGRTMIN, SIGRTMAX})
+        ASSERT_NE(std::find(fatal.begin(), fatal.end(), sig), fatal.end()) << strsignal(sig);
+    for (int sig : fatal) {
         TermSession s({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.beforeExec = noCoreDumps});
         ASSERT_TRUE(s.waitFor([&] { return s.row(11) == "fin..." && s.blockedIn(SYS_ppoll); })) << s.screen();
         s.signal(sig);
@@ -201,8 +251,11 @@ TEST(Endings, StoppedAndContinuedTheKeyWaitWorksAsBefore) {
         } else {
             EXPECT_TRUE(s.settingsRestored()) << strsignal(sig);
         }
+        s.eraseScreen(); // the shell's output over the screen
         s.resume();
         ASSERT_TRUE(s.waitFor([&] { return s.modes().c_lflag == keyModes.c_lflag; })) << strsignal(sig);
+        EXPECT_TRUE(s.waitFor([&] { return screenRows(s, 12) == finalScreen(4, 2, 51); }))
+            << strsignal(sig) << ": the screen is drawn again" << s.screen();
         s.type("x");
         EXPECT_EQ(s.waitExit(), 0) << strsignal(sig) << s.screen();
         EXPECT_EQ(screenRows(s, 12), finalScreen(4, 2, 51)) << "no echo, nothing stray" << s.screen();
@@ -211,18 +264,20 @@ TEST(Endings, StoppedAndContinuedTheKeyWaitWorksAsBefore) {
 }
 
 TEST(Endings, ResizedTerminalShowsTheScreenAsAShorterOneWould) {
-    // At 50 x 8 the twelve rows of a tall screen lose their first four.
-    const Rows shorter = {"Taille Y: 60000", "Couleurs: 8bits", "", "Transformation de la palette: BVR > RVB...",
-                          "Transformation d'image: flip...", "-> 55925%", "fin...", ""};
     {
         LongBitmap bitmap;
-        TermSession s(bitmap.args(), {.keyboard = false});
+        // At 50 x 8 the twelve rows of a tall screen lose their first four.
+        const int64_t lastPercent = (static_cast<int64_t>(bitmap.pixels.size()) - 1) * 100 / LongBitmap::height + 1;
+        const Rows shorter = {"Taille Y: " + std::to_string(LongBitmap::height), "Couleurs: 8bits", "",
+                              "Transformation de la palette: BVR > RVB...", "Transformation d'image: flip...",
+                              "-> " + std::to_string(lastPercent) + "%", "fin...", ""};
+        TermSession s(bitmap.args(), {.keyboard = false, .env = bitmap.held()});
         ASSERT_TRUE(s.waitFor([&] { return conversionUnderWay(s, bitmap); })) << s.screen();
         s.signal(SIGSTOP);
         ASSERT_TRUE(s.waitStopped());
         s.resize(50, 8);
         s.resume();
-        EXPECT_EQ(s.waitExit(std::chrono::seconds(60)), 0);
+        EXPECT_EQ(s.waitExit(), 0);
         EXPECT_EQ(screenRows(s, 8), shorter) << "during the conversion" << s.screen();
         EXPECT_EQ(s.cursorRow(), 8);
     }
@@ -307,6 +362,13 @@ TEST(Endings, ClosedStandardDescriptorsNeverBecomeTheFiles) {
     EXPECT_TRUE(readFile(dir / "a.raw") == flipped) << readFile(dir / "a.raw");
     EXPECT_EQ(readFile(dir / "a.pal").size(), 768u);
 
+    // With standard error closed too, its name is /dev/null, not the bitmap.
+    Outcome allClosed = runDetached({dir / "a.bmp", "/dev/stderr", dir / "c.raw"},
+                                    {.in = Input::closed, .beforeExec = [] { close(1), close(2); }});
+    EXPECT_EQ(allClosed.status, 0);
+    EXPECT_TRUE(readFile(dir / "c.raw") == flipped);
+    EXPECT_EQ(readFile(dir / "a.bmp"), makeBitmap(8, 4, 8, pixels));
+
     // On a terminal, a closed standard input is no keyboard: no wait, modes untouched.
     TermSession s({dir / "a.bmp", dir / "b.pal", dir / "b.raw"}, {.beforeExec = [] { close(0); }});
     EXPECT_EQ(s.waitExit(), 0) << s.screen();
@@ -352,6 +414,147 @@ TEST(Endings, TerminalThatIsNotTheControllingOneIsNeitherWaitedOnNorChanged) {
     EXPECT_EQ(after.c_iflag, before.c_iflag);
     close(otherMaster);
     close(otherSlave);
+}
+
+// Stopped during the conversion and sent on with `bg`: nothing reaches the
+// terminal and its modes stay the shell's; the conversion finishes, and at
+// the key wait the job stops as a background reader does. After `fg` the
+// key modes are set again, the screen is drawn again and a key ends it.
+TEST(JobControl, SentOnInTheBackgroundItFinishesQuietlyAndStopsAtTheKeyWait) {
+    LongBitmap bitmap;
+    TermSession s(bitmap.args(), {.env = bitmap.held(), .asJob = true});
+    ASSERT_TRUE(s.waitFor([&] { return conversionUnderWay(s, bitmap); })) << s.screen();
+    struct termios keyModes = s.modes();
+    s.signal(SIGTSTP);
+    ASSERT_TRUE(s.waitStopped());
+    EXPECT_TRUE(s.settingsRestored());
+    size_t shown = s.bytesReceived();
+    s.eraseScreen();
+    s.resumeInBackground();
+    ASSERT_TRUE(s.waitStopped()) << "no stop at the key wait" << s.screen();
+    EXPECT_TRUE(readFile(bitmap.dir / "a.raw") == bitmap.flipped);
+    EXPECT_EQ(s.bytesReceived(), shown) << "drawn from the background" << s.screen();
+    EXPECT_TRUE(s.settingsRestored());
+    s.resume();
+    const int64_t lastPercent = (static_cast<int64_t>(bitmap.pixels.size()) - 1) * 100 / LongBitmap::height + 1;
+    EXPECT_TRUE(s.waitFor([&] { return screenRows(s, 12) == finalScreen(1, LongBitmap::height, lastPercent); }))
+        << s.screen();
+    ASSERT_TRUE(s.waitFor([&] { return s.modes().c_lflag == keyModes.c_lflag; }));
+    s.type("z");
+    EXPECT_EQ(s.waitExit(), 0) << s.screen();
+    EXPECT_EQ(s.row(13), "") << "the key was echoed" << s.screen();
+    EXPECT_TRUE(s.settingsRestored());
+}
+
+// Endings that come while the program is stopped or in the background draw
+// nothing, leave the shell's modes alone and never stop the program. Kill
+// from a shell continues a stopped job after the signal, as bash's does.
+TEST(JobControl, EndingsInTheBackgroundDrawNothingAndNeverStop) {
+    TempDir dir;
+    writeFile(dir / "a.bmp", regularBitmap(320, 1000));
+    mkfifo((dir / "fifo").c_str(), 0600);
+    struct Case {
+        const char* what;
+        int stop;   // how the job was stopped
+        bool bg;    // sent on with `bg` before the ending
+        int ending; // the signal that ends it
+    } cases[] = {
+        {"stopped, then kill -TERM", SIGTSTP, false, SIGTERM},
+        {"stopped, then kill -HUP", SIGTSTP, false, SIGHUP},
+        {"stopped, bg, then kill -TERM", SIGTSTP, true, SIGTERM},
+        // SIGSTOP leaves the key modes set: putting them back from the background would stop the program.
+        {"SIGSTOP, bg, then kill -TERM", SIGSTOP, true, SIGTERM},
+        {"SIGSTOP, bg, then kill -QUIT", SIGSTOP, true, SIGQUIT},
+    };
+    for (const auto& c : cases) {
+        // The pixel file is a FIFO nobody empties: the program waits in a write.
+        int reader = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+        TermSession s({dir / "a.bmp", dir / "a.pal", dir / "fifo"}, {.beforeExec = noCoreDumps, .asJob = true});
+        ASSERT_TRUE(s.waitFor([&] { return s.blockedIn(SYS_write) && s.row(10).substr(0, 3) == "-> "; }))
+            << c.what << s.screen();
+        s.signal(c.stop);
+        ASSERT_TRUE(s.waitStopped()) << c.what;
+        s.restoreSettings(); // the shell takes the terminal back with its own modes
+        // Modes a shell might read its command line in, unlike the program's own and those it started with.
+        struct termios shell = s.modes();
+        shell.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHOCTL);
+        s.setModes(shell);
+        size_t shown = s.bytesReceived();
+        if (c.bg) {
+            s.resumeInBackground();
+            ASSERT_TRUE(s.waitFor([&] { return s.blockedIn(SYS_write); })) << c.what;
+            s.signal(c.ending);
+        } else {
+            s.signal(c.ending);
+            kill(s.programId(), SIGCONT);
+        }
+        EXPECT_TRUE(s.waitFor([&] { return s.programEnded(); })) << c.what << ": still running or stopped";
+        EXPECT_EQ(s.bytesReceived(), shown) << c.what << s.screen();
+        EXPECT_EQ(s.modes().c_lflag, shell.c_lflag) << c.what << ": the shell's modes were changed";
+        if (!c.bg) s.resume(); // the stand-in shell is stopped: it must see the job end
+        EXPECT_EQ(s.waitExit(), c.ending == SIGQUIT ? 128 + SIGQUIT : 255) << c.what;
+        close(reader);
+    }
+}
+
+// Started with `&`: the keyboard is not the program's, its modes are not
+// touched, nothing is drawn and nothing waits.
+TEST(JobControl, StartedInTheBackgroundItLeavesTheTerminalAlone) {
+    TempDir dir;
+    writeFile(dir / "a.bmp", regularBitmap(4, 2));
+    TermSession s({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.asJob = true, .background = true});
+    EXPECT_EQ(s.waitExit(), 0) << s.screen();
+    EXPECT_EQ(s.bytesReceived(), 0u) << s.screen();
+    EXPECT_TRUE(s.settingsRestored());
+    EXPECT_EQ(readFile(dir / "a.raw"), byteRun(4, 4) + byteRun(4, 0));
+}
+
+// A stop, a continue or a resize while a step blocks reaches the safe
+// point: after `fg` the key modes are set again and the screen is drawn
+// again, also at a new size, and the step goes on waiting.
+TEST_F(BlockedStep, StopsAndResizesAreActedOnWhereverItBlocks) {
+    for (int stop : {SIGTSTP, SIGSTOP}) {
+        for (const auto& c : cases()) {
+            int reader = c.call == SYS_write ? open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK) : -1;
+            TermSession s(c.args, {.asJob = true});
+            ASSERT_TRUE(s.waitFor([&] { return s.blockedIn(c.call) && s.row(1) == titleLine; })) << c.what << s.screen();
+            struct termios keyModes = s.modes();
+            std::string title = s.row(1);
+            s.signal(stop);
+            ASSERT_TRUE(s.waitStopped()) << c.what;
+            if (stop == SIGSTOP) s.restoreSettings(); // as a shell does; nothing in the program runs on SIGSTOP
+            EXPECT_TRUE(s.settingsRestored()) << c.what;
+            s.eraseScreen();
+            s.resume();
+            EXPECT_TRUE(s.waitFor([&] { return s.modes().c_lflag == keyModes.c_lflag; })) << c.what << ": key modes";
+            EXPECT_TRUE(s.waitFor([&] { return s.row(1) == title && s.blockedIn(c.call); })) << c.what << s.screen();
+            s.eraseScreen();
+            s.resize(60, 20);
+            EXPECT_TRUE(s.waitFor([&] { return s.row(1) == title && s.blockedIn(c.call); }))
+                << c.what << ": after a resize" << s.screen();
+            s.type("\x03");
+            EXPECT_EQ(s.waitExit(), 255) << c.what;
+            EXPECT_TRUE(s.settingsRestored()) << c.what;
+            if (reader >= 0) close(reader);
+        }
+    }
+}
+
+// Without the keyboard (standard input is not the terminal) the break key
+// still ends the program, which writes no "^C" of its own: the terminal,
+// echoing nothing here, shows none.
+TEST_F(BlockedStep, BreakKeyWithoutTheKeyboardWritesNothing) {
+    const Blocking c = cases()[0];
+    TermSession s(c.args, {.keyboard = false, .beforeExec = [] {
+                               struct termios quiet {};
+                               tcgetattr(1, &quiet);
+                               quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOCTL);
+                               tcsetattr(1, TCSANOW, &quiet);
+                           }});
+    ASSERT_TRUE(s.waitFor([&] { return s.blockedIn(c.call) && s.row(1) == titleLine; })) << s.screen();
+    s.type("\x03");
+    EXPECT_EQ(s.waitExit(), 255);
+    EXPECT_EQ(s.screen().find("^C"), std::string::npos) << s.screen();
 }
 
 } // namespace

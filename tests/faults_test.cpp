@@ -1,8 +1,7 @@
-// Faults from outside: full disks, missing directories, permissions, and
-// interruptions during the conversion. Nothing crashes or hangs, the
-// terminal comes back as it was, and the output files keep what was written.
+// Faults from outside: full disks, missing directories, permissions and
+// calls that fail. Nothing crashes or hangs, and the output files keep what
+// was written. Interruptions are in endings_test.cpp.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,37 +88,6 @@ TEST(Faults, PermissionsAreAnsweredWithFive) {
                                  {.runAs = user});
     EXPECT_EQ(secret.status, 5);
     EXPECT_EQ(lastLine(secret), "Fichier introuvable.");
-}
-
-TEST(Faults, BreakKeyDuringTheConversionKeepsWhatWasWritten) {
-    LongBitmap bitmap;
-    TermSession s(bitmap.args());
-    ASSERT_TRUE(s.waitFor([&] { return conversionUnderWay(s, bitmap); })) << s.screen();
-    s.type("abc\x03");
-    EXPECT_EQ(s.waitExit(), 255) << s.screen();
-    EXPECT_EQ(s.row(11), "^C") << s.screen();
-    EXPECT_EQ(s.cursorRow(), 12);
-    EXPECT_TRUE(s.settingsRestored());
-    EXPECT_EQ(readFile(bitmap.dir / "a.pal").size(), 768u);
-    std::string pixels = readFile(bitmap.dir / "a.raw");
-    EXPECT_GT(pixels.size(), 0u);
-    EXPECT_LT(pixels.size(), bitmap.flipped.size());
-    EXPECT_TRUE(pixels == bitmap.flipped.substr(0, pixels.size()));
-}
-
-TEST(Faults, TerminationDuringTheConversionEndsWith255AndWritesNothingMore) {
-    LongBitmap bitmap;
-    for (int sig : {SIGTERM, SIGHUP}) {
-        TermSession s(bitmap.args());
-        ASSERT_TRUE(s.waitFor([&] { return conversionUnderWay(s, bitmap); })) << s.screen();
-        s.signal(sig);
-        EXPECT_EQ(s.waitExit(), 255) << sig;
-        EXPECT_EQ(s.row(11), "") << s.screen();
-        EXPECT_TRUE(s.settingsRestored());
-        std::string pixels = readFile(bitmap.dir / "a.raw");
-        EXPECT_LT(pixels.size(), bitmap.flipped.size());
-        EXPECT_TRUE(pixels == bitmap.flipped.substr(0, pixels.size()));
-    }
 }
 
 } // namespace

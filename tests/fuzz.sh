@@ -17,8 +17,12 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_QUIET=1
 export TERM=dumb
+# Inputs are kept to 64 KiB: a bitmap one pixel wide is one row per byte,
+# and at AFL's default of 1 MiB such an input nears the 2 s hang limit on a
+# slow machine. 64 KiB covers every header and palette case and many rows.
+max_input=65536
 # A new session: the program must not find the caller's terminal.
-setsid -w afl-fuzz -i tests/fuzz-seeds -o "$work/out" -V "$seconds" -t 2000 -m none \
+setsid -w afl-fuzz -i tests/fuzz-seeds -o "$work/out" -V "$seconds" -t 2000 -G "$max_input" -m none \
     -- "$build/tavikone" @@ "$work/out.pal" "$work/out.raw" </dev/null >"$work/log" 2>&1 || {
     tail -n 30 "$work/log"
     exit 1

@@ -298,13 +298,33 @@ namespace {
 // the job stops, this process takes the terminal back and stops itself, so
 // that the test sees the stop; SIGCONT to it is `fg`: the job gets the
 // terminal and SIGCONT. When the job ends, this process ends the same way.
-[[noreturn]] void runAsJob(int tty, int pidOut, const std::function<void()>& exec) {
+// SIGUSR1 to this process, sent just before the SIGCONT that continues it,
+// is `bg`: the job goes on without the terminal. SIGUSR2 while the job runs
+// in the background is `fg`.
+volatile sig_atomic_t jobTty = -1;
+volatile sig_atomic_t jobId = 0;
+volatile sig_atomic_t nextInBackground = 0;
+
+[[noreturn]] void runAsJob(int tty, int pidOut, bool background, const std::function<void()>& exec) {
     signal(SIGTTOU, SIG_IGN);
+    struct sigaction bg {};
+    bg.sa_handler = [](int) { nextInBackground = 1; };
+    bg.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &bg, nullptr);
+    struct sigaction fg {};
+    fg.sa_handler = [](int) {
+        tcsetpgrp(jobTty, jobId);
+        kill(jobId, SIGCONT);
+    };
+    fg.sa_flags = SA_RESTART;
+    sigaction(SIGUSR2, &fg, nullptr);
     int go[2];
     if (pipe(go) != 0) _exit(126);
     pid_t job = fork();
     if (job == 0) {
         signal(SIGTTOU, SIG_DFL);
+        signal(SIGUSR1, SIG_DFL);
+        signal(SIGUSR2, SIG_DFL);
         close(go[1]);
         char c;
         if (read(go[0], &c, 1) != 1) _exit(126); // until the job has the terminal
@@ -313,7 +333,9 @@ namespace {
         _exit(127);
     }
     setpgid(job, job);
-    tcsetpgrp(tty, job);
+    jobTty = tty;
+    jobId = job;
+    if (!background) tcsetpgrp(tty, job);
     close(go[0]);
     if (write(go[1], "g", 1) != 1) _exit(126);
     close(go[1]);
@@ -321,11 +343,15 @@ namespace {
     close(pidOut);
     for (;;) {
         int raw = 0;
-        if (waitpid(job, &raw, WUNTRACED) != job) _exit(126);
+        if (waitpid(job, &raw, WUNTRACED) != job) {
+            if (errno == EINTR) continue;
+            _exit(126);
+        }
         if (WIFSTOPPED(raw)) {
             tcsetpgrp(tty, getpgrp());
             raise(SIGSTOP);
-            tcsetpgrp(tty, job);
+            if (!nextInBackground) tcsetpgrp(tty, job);
+            nextInBackground = 0;
             kill(job, SIGCONT);
             continue;
         }
@@ -373,7 +399,7 @@ TermSession::TermSession(const std::vector<std::string>& args, SessionOptions op
         }
         dup2(slave, 1);
         dup2(slave, 2);
-        if (options.asJob) runAsJob(slave, pidPipe[1], [&] {
+        if (options.asJob) runAsJob(slave, pidPipe[1], options.background, [&] {
             dropPrivileges(options.runAs);
             if (options.beforeExec) options.beforeExec();
             execve(argv[0], argv.data(), envp.data());
@@ -413,6 +439,7 @@ void TermSession::pump(int timeoutMs) {
         ssize_t n = read(master, buf, sizeof buf);
         if (n > 0) {
             received += static_cast<size_t>(n);
+            raw.append(buf, static_cast<size_t>(n));
             if (watchRow == 0) {
                 vterm_input_write(vt, buf, static_cast<size_t>(n));
             } else {
@@ -467,6 +494,8 @@ struct termios TermSession::modes() {
     return now;
 }
 
+void TermSession::setModes(const struct termios& modes) { tcsetattr(slave, TCSANOW, &modes); }
+
 int TermSession::unreadInput() {
     int n = -1;
     ioctl(slave, FIONREAD, &n);
@@ -508,6 +537,22 @@ void TermSession::resume() {
     kill(pid, SIGCONT);
     stopped = false;
 }
+
+void TermSession::resumeInBackground() {
+    kill(pid, SIGUSR1);
+    resume();
+}
+
+void TermSession::bringToForeground() { kill(pid, SIGUSR2); }
+
+bool TermSession::programEnded() {
+    std::ifstream in("/proc/" + std::to_string(programPid) + "/stat");
+    std::string id, name, state;
+    if (!(in >> id >> name >> state)) return true;
+    return state == "Z" || state == "X";
+}
+
+void TermSession::eraseScreen() { vterm_input_write(vt, "\x1b[H\x1b[2J", 7); }
 
 bool TermSession::blockedIn(long call) {
     std::ifstream in("/proc/" + std::to_string(programPid) + "/syscall");
@@ -576,17 +621,20 @@ bool TermSession::settingsRestored() {
 // ---------------------------------------------------------------------------
 // A conversion that can be caught under way
 
+bool Hold::reached() const { return fileExists(dir / "held"); }
+
+void Hold::release() const { writeFile(dir / "release", ""); }
+
 LongBitmap::LongBitmap() {
     std::mt19937 rng(7);
-    std::string pixels(32u << 20, '\0');
+    pixels.assign(2u << 20, '\0');
     for (auto& c : pixels) c = static_cast<char>(rng());
-    writeFile(dir / "long.bmp", makeBitmap(1, 60000, 8, pixels));
+    writeFile(dir / "long.bmp", makeBitmap(1, height, 8, pixels));
     flipped.assign(pixels.rbegin(), pixels.rend());
 }
 
 bool conversionUnderWay(TermSession& s, const LongBitmap& bitmap) {
-    struct stat st {};
-    return s.row(10).rfind("-> ", 0) == 0 && stat((bitmap.dir / "a.raw").c_str(), &st) == 0 && st.st_size > 0;
+    return bitmap.hold.reached() && s.row(10).rfind("-> ", 0) == 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -65,7 +65,7 @@ struct RunOptions {
     std::vector<std::string> env;        // NAME=value over the test's environment; "NAME=" removes NAME
     std::string runAs;                   // "uid:gid" to drop to before exec, or empty
     std::function<void()> beforeExec;    // runs in the child just before exec
-    std::vector<std::string> wrapper;    // a command to run the binary under (strace, say)
+    std::vector<std::string> wrapper;    // a command to run the binary under
     std::vector<std::string> preload;    // NAME=value settings for the fault injector, which is then preloaded
 };
 
@@ -78,11 +78,28 @@ Outcome runDetached(const std::vector<std::string>& args, const RunOptions& opti
 //   INJECT_CLOSE_FAIL=PATH        closing the file opened as PATH fails with EIO
 //   INJECT_SIGNAL_AT_PREAD=M:K:S  after the K-th pread of at least M bytes,
 //                                 the process sends itself signal S
+//   INJECT_SIGNAL_AT_WRITE=M:K:S  just before the K-th write of at least M
+//                                 bytes, the process sends itself signal S
+//   INJECT_HOLD_AT_PREAD=M:K:DIR  holds the K-th pread of at least M bytes
+//   INJECT_HOLD_AT_OPEN=PATH:DIR  holds an open of PATH that may create it
+// A held call creates DIR/held and waits until DIR/release exists or a
+// signal handler of the program has run (see Hold).
 extern const char* const injectorLibrary;
 
 // The environment entries that preload the injector with these settings,
 // keeping sanitizer runtimes content.
 std::vector<std::string> injectorEnvironment(const std::vector<std::string>& settings);
+
+// A step of the program held by the injector, in a folder of its own.
+struct Hold {
+    std::string atPread(int least, int nth) const {
+        return "INJECT_HOLD_AT_PREAD=" + std::to_string(least) + ":" + std::to_string(nth) + ":" + dir.path;
+    }
+    std::string atOpen(const std::string& path) const { return "INJECT_HOLD_AT_OPEN=" + path + ":" + dir.path; }
+    bool reached() const;  // the program is held there now, or was
+    void release() const;  // lets it go, if no signal has
+    TempDir dir;
+};
 
 // "uid:gid" of an unprivileged user when the tests run as root, else "".
 std::string unprivilegedUser();
@@ -104,6 +121,7 @@ struct SessionOptions {
     std::function<void()> beforeExec; // runs in the child just before exec
     std::vector<std::string> env; // more NAME=value entries for the child
     bool asJob = false;           // run under a stand-in for a job-control shell (see waitStopped)
+    bool background = false;      // with asJob: started in the background (`&`), the shell keeps the terminal
 };
 
 // One row of a libvterm screen as UTF-8, 1-based, trailing blanks removed.
@@ -135,6 +153,14 @@ public:
     bool waitStopped();
     // Continues the stopped program, as `fg` does.
     void resume();
+    // Continues the stopped job in the background, as `bg` does: the shell
+    // keeps the terminal.
+    void resumeInBackground();
+    // Brings a job running in the background to the foreground, as `fg`
+    // does: the terminal, then SIGCONT.
+    void bringToForeground();
+    // The program itself has ended (its parent may not have seen it yet).
+    bool programEnded();
     // The program sleeps in this system call (SYS_openat, SYS_write ...).
     bool blockedIn(long call);
     int programId() const { return programPid; }
@@ -142,8 +168,9 @@ public:
     void resize(int columns, int rows);
     // Closes the terminal's master side, as closing a terminal window does.
     void hangUp();
-    // The terminal's modes as they are now.
+    // The terminal's modes as they are now, and setting them, as a shell does.
     struct termios modes();
+    void setModes(const struct termios& modes);
     // Bytes typed on the terminal that nobody has read yet.
     int unreadInput();
 
@@ -152,6 +179,10 @@ public:
     int cursorColumn();
     std::string screen();         // every row, for failure messages
     size_t bytesReceived() const { return received; }
+    const std::string& output() const { return raw; } // every byte the terminal received
+    // Erases the emulator's screen, as a shell's output over it would, so
+    // that only a redraw by the program shows its rows again.
+    void eraseScreen();
     // What the watched row showed each time the cursor left it, repeats left out.
     const std::vector<std::string>& watchedRow() const { return history; }
 
@@ -170,6 +201,7 @@ private:
     bool exited = false;
     bool stopped = false;
     size_t received = 0;
+    std::string raw;
     int rows;
     int columns;
     VTerm* vt = nullptr;
@@ -181,16 +213,24 @@ private:
 // ---------------------------------------------------------------------------
 // A conversion that can be caught under way
 
-// A bitmap one pixel wide and many rows long, so that the conversion lasts
-// long enough to be caught, with the pixel file it should give.
+// A bitmap one pixel wide and 2 MiB long, with the pixel file it should
+// give. Run with `held()` in the environment, the conversion is held at
+// its second block read, after 1 MiB of rows, until a signal comes or the
+// test lets it go: a conversion that is caught under way.
 struct LongBitmap {
     LongBitmap();
     std::vector<std::string> args() const { return {dir / "long.bmp", dir / "a.pal", dir / "a.raw"}; }
+    // Held at its second block read: the rows of a progress value are read
+    // together, 600 bytes here.
+    std::vector<std::string> held() const { return injectorEnvironment({hold.atPread(512, 2)}); }
+    static constexpr int height = 60000;
     TempDir dir;
+    Hold hold;
+    std::string pixels;
     std::string flipped;
 };
 
-// The progress line is up and the first pixels have reached the file.
+// The progress line is up and the conversion is held.
 bool conversionUnderWay(TermSession& s, const LongBitmap& bitmap);
 
 // ---------------------------------------------------------------------------

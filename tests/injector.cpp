@@ -7,6 +7,15 @@
 //                                 EIO (the descriptor is closed all the same)
 //   INJECT_SIGNAL_AT_PREAD=M:K:S  after the K-th pread of at least M bytes,
 //                                 the process sends itself signal S
+//   INJECT_SIGNAL_AT_WRITE=M:K:S  just before the K-th write of at least M
+//                                 bytes, the process sends itself signal S
+//   INJECT_HOLD_AT_PREAD=M:K:DIR  the K-th pread of at least M bytes is held
+//                                 (see hold below)
+//   INJECT_HOLD_AT_OPEN=PATH:DIR  an open of PATH that may create it is held
+//
+// A held call creates DIR/held, then waits until DIR/release exists or a
+// signal handler of the program has run, and only then is made: a test
+// catches the program at that exact step and lets it go.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -14,7 +23,9 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -26,6 +37,41 @@ F next(const char* name) {
 
 int closeFailFd = -1;
 long preadCount = 0;
+long heldPreadCount = 0;
+long writeCount = 0;
+
+void hold(const std::string& dir) {
+    int marker = next<int (*)(const char*, int, ...)>("open")((dir + "/held").c_str(), O_WRONLY | O_CREAT, 0600);
+    if (marker >= 0) next<int (*)(int)>("close")(marker);
+    // Signals wait while the release is looked for, and arrive only during
+    // the sleep, so that none is missed.
+    const std::string release = dir + "/release";
+    sigset_t all, previous;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &previous);
+    const struct timespec pause {0, 2000000};
+    while (access(release.c_str(), F_OK) != 0)
+        if (ppoll(nullptr, 0, &pause, &previous) < 0 && errno == EINTR) break;
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// The K-th call with at least M bytes under the setting "M:K:rest".
+bool nthCall(const char* setting, size_t count, long& calls, std::string& rest) {
+    const char* value = getenv(setting);
+    unsigned long least = 0, nth = 0;
+    int used = 0;
+    if (value == nullptr || sscanf(value, "%lu:%lu:%n", &least, &nth, &used) != 2 || used == 0) return false;
+    if (count < least || ++calls != static_cast<long>(nth)) return false;
+    rest = value + used;
+    return true;
+}
+
+void holdOpen(const char* path, int flags) {
+    const char* value = getenv("INJECT_HOLD_AT_OPEN");
+    if (value == nullptr || (flags & O_CREAT) == 0) return;
+    const char* colon = strrchr(value, ':');
+    if (colon != nullptr && std::string(value, colon) == path) hold(colon + 1);
+}
 
 void remember(const char* path, int fd) {
     const char* watched = getenv("INJECT_CLOSE_FAIL");
@@ -37,6 +83,8 @@ ssize_t injectedPread(ssize_t (*real)(int, void*, size_t, off_t), int fd, void* 
         errno = EIO;
         return -1;
     }
+    std::string dir;
+    if (nthCall("INJECT_HOLD_AT_PREAD", count, heldPreadCount, dir)) hold(dir);
     ssize_t got = real(fd, buf, count, offset);
     unsigned long least = 0, nth = 0;
     int sig = 0;
@@ -55,6 +103,7 @@ int open(const char* path, int flags, ...) {
     va_start(args, flags);
     mode_t mode = (flags & O_CREAT) != 0 ? va_arg(args, mode_t) : 0;
     va_end(args);
+    holdOpen(path, flags);
     int fd = next<int (*)(const char*, int, ...)>("open")(path, flags, mode);
     remember(path, fd);
     return fd;
@@ -65,6 +114,7 @@ int open64(const char* path, int flags, ...) {
     va_start(args, flags);
     mode_t mode = (flags & O_CREAT) != 0 ? va_arg(args, mode_t) : 0;
     va_end(args);
+    holdOpen(path, flags);
     int fd = next<int (*)(const char*, int, ...)>("open64")(path, flags, mode);
     remember(path, fd);
     return fd;
@@ -78,6 +128,12 @@ int close(int fd) {
         return -1;
     }
     return result;
+}
+
+ssize_t write(int fd, const void* buf, size_t count) {
+    std::string sig;
+    if (nthCall("INJECT_SIGNAL_AT_WRITE", count, writeCount, sig)) kill(getpid(), atoi(sig.c_str()));
+    return next<ssize_t (*)(int, const void*, size_t)>("write")(fd, buf, count);
 }
 
 ssize_t pread(int fd, void* buf, size_t count, off_t offset) {

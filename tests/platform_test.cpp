@@ -458,7 +458,7 @@ TEST(ErrorNumbers, PlatformFailuresMapToTheirNumbers) {
         {FileOp::open, EROFS, 5},      {FileOp::open, EISDIR, 5},    {FileOp::write, ENOSPC, 101},
         {FileOp::write, EDQUOT, 101},  {FileOp::write, EFBIG, 101},  {FileOp::write, EPIPE, 109},
         {FileOp::read, EIO, 161},      {FileOp::write, EIO, 160},
-        {FileOp::read, EINVAL, 162},   {FileOp::open, ENXIO, 162},
+        {FileOp::read, EINVAL, 162},   {FileOp::open, ENXIO, 2},     {FileOp::open, EINVAL, 162},
     };
     for (const auto& c : cases) EXPECT_EQ(errorNumberFor(c.op, c.err), c.number) << c.err;
 }

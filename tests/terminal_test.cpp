@@ -2,7 +2,9 @@
 // shows, where the cursor waits, the exit status, and the terminal's modes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -62,6 +64,11 @@ TEST(Terminal, ProgressLineIsRewrittenInPlaceBeforeEachRow) {
 TEST(Terminal, BitmapThatCannotBeOpenedEndsAtOnceWithTheOpensError) {
     TempDir dir;
     mkdir((dir / "folder").c_str(), 0755);
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", (dir / "socket").c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << strerror(errno);
     struct Case {
         std::string bitmap;
         int status;
@@ -69,6 +76,7 @@ TEST(Terminal, BitmapThatCannotBeOpenedEndsAtOnceWithTheOpensError) {
         {dir / "missing.bmp", 2},
         {dir / "no/such/dir.bmp", 3},
         {dir / "folder", 5},
+        {dir / "socket", 2},
     };
     for (const auto& c : cases) {
         TermSession s({c.bitmap, dir / "o.pal", dir / "o.raw"});
@@ -78,6 +86,7 @@ TEST(Terminal, BitmapThatCannotBeOpenedEndsAtOnceWithTheOpensError) {
         EXPECT_FALSE(fileExists(dir / "o.pal"));
         EXPECT_FALSE(fileExists(dir / "o.raw"));
     }
+    close(listener);
 }
 
 TEST(Terminal, ReadOnlyBitmapConverts) {

@@ -13,10 +13,12 @@
 
 #include "ending.h"
 #include "screen.h"
+#include "standard_text.h"
 
 namespace {
 
 int screenFd = -1;           // where output goes
+bool screenIsTerminal = false; // the screen is the controlling terminal (/dev/tty)
 int keyboardFd = -1;         // the terminal that keys come from, or -1
 
 struct termios savedModes;   // the terminal's modes when the program started
@@ -24,11 +26,30 @@ struct termios keyModes;     // the modes the program reads keys in
 volatile sig_atomic_t modesChanged = 0;
 int modesFd = -1;
 
-bool inForeground() { return tcgetpgrp(keyboardFd) == getpgrp(); }
+// True when this process group holds the terminal `fd`: a job that the
+// shell has not put in the background.
+bool holdsTerminal(int fd) { return tcgetpgrp(fd) == getpgrp(); }
+
+bool inForeground() { return holdsTerminal(keyboardFd); }
+
+// Changes to the terminal's modes, made with SIGTTOU blocked: from the
+// background the kernel would stop the program for them instead. Callers
+// make them only in the foreground, so a shell's modes are never touched.
+struct NoOutputStops {
+    NoOutputStops() {
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, SIGTTOU);
+        sigprocmask(SIG_BLOCK, &only, &previous);
+    }
+    ~NoOutputStops() { sigprocmask(SIG_SETMASK, &previous, nullptr); }
+    sigset_t previous;
+};
 
 // Sets the key modes. The flag goes up first, so that a signal arriving
 // in between still puts the terminal back.
 bool setKeyModes() {
+    NoOutputStops noStops;
     modesChanged = 1;
     if (tcsetattr(modesFd, TCSANOW, &keyModes) == 0) return true;
     modesChanged = 0;
@@ -58,16 +79,28 @@ void enterKeyMode() {
     if (!setKeyModes()) keyboardFd = -1;
 }
 
+bool standardOutputTaken = false; // an output is standard output itself
+
 } // namespace
 
+void standardOutputIsAnOutput() { standardOutputTaken = true; }
+
+int textDescriptor() { return standardOutputTaken ? STDERR_FILENO : STDOUT_FILENO; }
+
+// In the background nothing goes to the terminal: the shell owns it. The
+// model stays up to date, and the whole screen is sent again from it when
+// the program is brought back to the foreground (which continues it).
 void sendToScreen(const char* bytes, int n) {
+    if (screenIsTerminal && !holdsTerminal(screenFd)) return;
+    int fd = screenFd == STDOUT_FILENO ? textDescriptor() : screenFd;
     for (int off = 0; off < n;) {
-        ssize_t done = write(screenFd, bytes + off, static_cast<size_t>(n - off));
+        ssize_t done = write(fd, bytes + off, static_cast<size_t>(n - off));
         if (done < 0 && errno == EINTR && !stopRequested()) continue;
         if (done <= 0) break; // a screen that is gone, or that blocks while the program must end
         off += static_cast<int>(done);
     }
 }
+
 
 // ---------------------------------------------------------------------------
 // Setting up and ending
@@ -95,6 +128,7 @@ void consoleStart() {
     // controlling terminal of our session.
     int keyboard = -1;
     if (isatty(STDIN_FILENO) && tcgetsid(STDIN_FILENO) == getsid(0)) keyboard = STDIN_FILENO;
+    screenIsTerminal = true;
     consoleAttach(tty, keyboard, true, size.ws_col, size.ws_row);
 }
 
@@ -104,18 +138,24 @@ void consoleFinish() {
 }
 
 // The modes go back before the flag comes down, so that a signal arriving
-// in between puts them back once more, which is harmless.
+// in between puts them back once more, which is harmless. In the background
+// the terminal's modes are the shell's: they were put back when the program
+// stopped, and are left alone.
 void restoreTerminal() {
-    if (modesChanged) {
-        tcsetattr(modesFd, TCSANOW, &savedModes);
-        modesChanged = 0;
-    }
+    if (!modesChanged) return;
+    NoOutputStops noStops;
+    if (!holdsTerminal(modesFd)) return;
+    tcsetattr(modesFd, TCSANOW, &savedModes);
+    modesChanged = 0;
 }
 
 bool consoleHasKeyboard() { return keyboardFd >= 0; }
 
 void consoleBreak() {
-    if (keyboardFd >= 0) tcflush(keyboardFd, TCIFLUSH);
+    if (keyboardFd >= 0) {
+        NoOutputStops noStops;
+        tcflush(keyboardFd, TCIFLUSH);
+    }
     writeText("^C");
     screenNewLine();
 }

@@ -7,30 +7,28 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "console.h"
 #include "files.h"
 #include "pending.h"
+#include "standard_text.h"
 
 namespace {
 
 const int interrupts[] = {SIGINT, SIGTERM, SIGHUP};
 const int jobStops[] = {SIGTSTP, SIGTTIN, SIGTTOU};
-const int fatal[] = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPOLL,
-                     SIGSYS,  SIGTRAP, SIGSEGV, SIGBUS,  SIGFPE,    SIGILL,  SIGABRT};
 
 // The signals whose handlers record something; blocked while any handler
 // runs, and while the key wait decides whether to sleep.
 sigset_t handled;
 
 void onInterrupt(int sig, siginfo_t* info, void*) {
-    if (ending || interruptPending) {
-        restoreTerminal();
-        _exit(255);
-    }
     // The terminal's own signals come from the kernel; kill() and its kin
-    // give SI_USER, SI_QUEUE or SI_TKILL, all at or below zero.
+    // give SI_USER, SI_QUEUE or SI_TKILL, all at or below zero. A second
+    // interrupt changes nothing: the write-out of the first never waits.
+    if (interruptPending) return;
     interruptFromTerminal = sig == SIGINT && info != nullptr && info->si_code > 0;
     interruptPending = 1;
 }
@@ -65,8 +63,10 @@ void onFatal(int sig) {
     raise(sig);
 }
 
-// Interrupts break off a step that blocks, so they do not restart it; the
-// others leave the program's steps as they were.
+// No handler restarts the call it interrupts: a step that blocks (an open
+// or a write on a FIFO, the key wait) breaks off, reaches the safe point,
+// and is made again, so that a stop, a continue or a resize is acted on
+// while it waits.
 struct sigaction actionFor(int sig) {
     struct sigaction action {};
     action.sa_mask = handled;
@@ -75,18 +75,29 @@ struct sigaction actionFor(int sig) {
         action.sa_flags = SA_SIGINFO;
     } else if (sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU) {
         action.sa_handler = onJobStop;
-        action.sa_flags = SA_RESTART;
     } else if (sig == SIGCONT) {
         action.sa_handler = onContinue;
-        action.sa_flags = SA_RESTART;
     } else if (sig == SIGWINCH) {
         action.sa_handler = onResize;
-        action.sa_flags = SA_RESTART;
     } else {
         action.sa_handler = onFatal;
         action.sa_flags = SA_RESETHAND;
     }
     return action;
+}
+
+// Every signal ends the process by default except these few, which are
+// ignored or stop it; the signals handled otherwise are left out too.
+bool endsTheProcess(int sig) {
+    switch (sig) {
+    case SIGCHLD: case SIGURG: case SIGCONT: case SIGWINCH:           // ignored by default
+    case SIGSTOP: case SIGTSTP: case SIGTTIN: case SIGTTOU:           // stop the process
+    case SIGKILL:                                                     // cannot be caught
+    case SIGINT: case SIGTERM: case SIGHUP: case SIGPIPE: case SIGXFSZ: // handled otherwise
+        return false;
+    default:
+        return true;
+    }
 }
 
 bool ignoredAtStart(int sig) {
@@ -108,9 +119,12 @@ void installHandlers() {
     };
     for (int sig : interrupts) install(sig);
     for (int sig : jobStops) install(sig);
-    for (int sig : fatal) install(sig);
     install(SIGCONT);
     install(SIGWINCH);
+    // The C library keeps a few numbers for itself; installing on them fails
+    // and changes nothing.
+    for (int sig = 1; sig <= SIGRTMAX; ++sig)
+        if (endsTheProcess(sig)) install(sig);
 
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
@@ -125,6 +139,26 @@ void fillStandardDescriptors() {
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) != fd) _exit(127);
 }
 
+// A terminal that another process group holds is not ours to read: like a
+// background job that reads its terminal, the program stops until the
+// shell brings it back (a read of nothing makes the kernel stop it). False
+// when it cannot stop (SIGTTIN ignored, an orphaned group) or the terminal
+// has gone: then no key will come.
+bool waitForeground(int fd) {
+    for (;;) {
+        pid_t holder = tcgetpgrp(fd);
+        if (holder < 0) return false;
+        if (holder == getpgrp()) return true;
+        char none;
+        ssize_t got = read(fd, &none, 0);
+        if (got < 0 && errno == EINTR) {
+            actOnSignals();
+            continue;
+        }
+        return false;
+    }
+}
+
 } // namespace
 
 void startProgram() {
@@ -135,9 +169,12 @@ void startProgram() {
 
 bool waitReadable(int fd) {
     for (;;) {
+        if (!waitForeground(fd)) return false;
         sigset_t previous;
         sigprocmask(SIG_BLOCK, &handled, &previous);
         bool pending = interruptPending || continued || resized;
+        // A job sent on in the background gets SIGCONT, which ends the wait
+        // below; the check above then stops it again.
         struct pollfd p {fd, POLLIN, 0};
         int n = pending ? 0 : ppoll(&p, 1, nullptr, &previous);
         int err = errno;
@@ -152,7 +189,7 @@ bool waitReadable(int fd) {
 
 void writeReport(const char* text, int n) {
     for (int off = 0; off < n;) {
-        ssize_t done = write(STDOUT_FILENO, text + off, static_cast<size_t>(n - off));
+        ssize_t done = write(textDescriptor(), text + off, static_cast<size_t>(n - off));
         if (done < 0 && errno == EINTR) continue;
         if (done <= 0) break; // a standard output that is gone loses the report, not the status
         off += static_cast<int>(done);

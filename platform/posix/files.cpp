@@ -7,11 +7,16 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#if __has_include(<linux/loop.h>)
+#include <linux/loop.h>
+#endif
 
 #include "ending.h"
+#include "standard_text.h"
 
 namespace {
 
@@ -48,10 +53,38 @@ int openErrorFor(const char* name, int err) {
     return directoryOf(name, directory, sizeof directory) && stat(directory, &st) == 0 ? 2 : 3;
 }
 
-FileIdentity identityOf(const struct stat& st) {
+// A loop device is the file behind it, which writing to it overwrites;
+// `fd` is open on the device.
+bool backingFileOf(int fd, FileIdentity& identity) {
+#ifdef LOOP_GET_STATUS64
+    struct loop_info64 info {};
+    if (ioctl(fd, LOOP_GET_STATUS64, &info) != 0) return false;
+    identity = {FileIdentity::regular, info.lo_device, info.lo_inode};
+    return true;
+#else
+    (void)fd;
+    (void)identity;
+    return false;
+#endif
+}
+
+// `fd` is open on the file, or -1 when only its name is known (`name`).
+FileIdentity identityOf(const struct stat& st, int fd, const char* name = nullptr) {
     if (S_ISREG(st.st_mode)) return {FileIdentity::regular, st.st_dev, st.st_ino};
-    if (S_ISBLK(st.st_mode)) return {FileIdentity::block, st.st_rdev, 0};
-    return {};
+    if (!S_ISBLK(st.st_mode)) return {};
+    FileIdentity identity{FileIdentity::block, st.st_rdev, 0};
+    int asked = fd >= 0 ? fd : open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (asked >= 0) backingFileOf(asked, identity);
+    if (asked >= 0 && fd < 0) close(asked);
+    return identity;
+}
+
+// Plain text that would land in an output goes to standard error instead.
+void checkStandardOutput(const struct stat& output) {
+    struct stat out {};
+    if (fstat(STDOUT_FILENO, &out) == 0 && !S_ISCHR(out.st_mode) && out.st_dev == output.st_dev &&
+        out.st_ino == output.st_ino)
+        standardOutputIsAnOutput();
 }
 
 #ifndef O_PATH
@@ -61,6 +94,7 @@ FileIdentity identityOf(const struct stat& st) {
 // errno, for an open, a read and a write.
 const ErrorMapping errnoTable[] = {
     {ENOENT, 2, 162, 162},
+    {ENXIO, 2, 162, 162}, // nothing answers at the name: a socket, a device with no driver
     {ENOTDIR, 3, 3, 3},
     {ENAMETOOLONG, 3, 3, 3},
     {ELOOP, 3, 3, 3},
@@ -96,7 +130,7 @@ int systemOpenExisting(ByteFile& file, const char* name) {
     int64_t size = S_ISREG(st.st_mode) ? st.st_size : S_ISBLK(st.st_mode) ? lseek(fd, 0, SEEK_END) : 0;
     file.handle = fd;
     file.size = size < 0 ? 0 : size;
-    file.identity = identityOf(st);
+    file.identity = identityOf(st, fd);
     return 0;
 }
 
@@ -111,16 +145,19 @@ int systemOpenOutput(ByteFile& file, const char* name) {
         return 162;
     }
     file.handle = fd;
-    file.identity = identityOf(st);
+    file.identity = identityOf(st, fd);
+    checkStandardOutput(st);
     return 0;
 }
 
-// A file that is empty already is left alone: ext4 takes a truncation to 0
-// for a file being replaced and writes all its new data out at the close.
+// Only a regular file has a length to cut; devices, FIFOs and loop devices
+// (whose identity is their backing file's) are written over as they are. A
+// file that is empty already is left alone: ext4 takes a truncation to 0 for
+// a file being replaced and writes all its new data out at the close.
 int systemTruncate(ByteFile& file) {
     struct stat st {};
-    if (file.identity.kind != FileIdentity::regular || (fstat(fdOf(file), &st) == 0 && st.st_size == 0)) return 0;
-    if (ftruncate(fdOf(file), 0) == 0) return 0;
+    if (fstat(fdOf(file), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 || ftruncate(fdOf(file), 0) == 0)
+        return 0;
     return errorNumberFor(FileOp::write, errno);
 }
 
@@ -134,6 +171,9 @@ int64_t systemRead(ByteFile& file, void* dest, int64_t count, int64_t position) 
 
 int64_t systemWrite(ByteFile& file, const void* src, int64_t count) {
     for (;;) {
+        // Once an interrupt has come, the program is ending: a write that
+        // would wait on a reader fails instead.
+        if (stopRequested()) systemNeverWait(file);
         ssize_t done = write(fdOf(file), src, static_cast<size_t>(count));
         if (interrupted(done)) continue;
         return done < 0 ? -errorNumberFor(FileOp::write, errno) : done;
@@ -170,7 +210,7 @@ Place placeOf(const char* name) {
     struct stat st {};
     if (stat(name, &st) == 0) {
         place.exists = true;
-        place.file = identityOf(st);
+        place.file = identityOf(st, -1, name);
         return place;
     }
     if (errno != ENOENT) return place; // creating it fails too, and says why

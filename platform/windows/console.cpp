@@ -23,7 +23,8 @@
 // alone are no key).
 //
 // Without a console the model's plain rows go to standard output as they
-// are, with LF line ends as on POSIX.
+// are, with LF line ends as on POSIX; to standard error once an output
+// turns out to be the file standard output goes to.
 #include "console.h"
 
 #include <cstring>
@@ -32,6 +33,7 @@
 
 #include "ending.h"
 #include "screen.h"
+#include "standard_text.h"
 #include "waits.h"
 
 namespace {
@@ -179,9 +181,10 @@ void sendToScreen(const char* bytes, int n) {
         writeHeldText();
         return;
     }
+    HANDLE out = screenHandle == GetStdHandle(STD_OUTPUT_HANDLE) ? textHandle() : screenHandle;
     for (int off = 0; off < n;) {
         DWORD done = 0;
-        if (!WriteFile(screenHandle, bytes + off, static_cast<DWORD>(n - off), &done, nullptr) || done == 0) break;
+        if (!WriteFile(out, bytes + off, static_cast<DWORD>(n - off), &done, nullptr) || done == 0) break;
         off += static_cast<int>(done);
     }
 }

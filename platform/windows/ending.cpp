@@ -8,8 +8,10 @@
 //   close, logoff, shutdown   as SIGHUP on POSIX: buffered data written out,
 //                             nothing more on the screen, 255, within the
 //                             time Windows gives the handler
-//   a second one of these, or one while the program ends: the console's
-//                             modes are put back and the process ends, 255
+//   a second one of these     nothing more: the write-out of the first never
+//                             waits on a reader that takes nothing more
+//   one while the write-out of another ending waits: the waiting stops, and
+//                             the program ends with 255
 //   a crash (an exception nobody handles, abort): the modes are put back
 //                             and the process ends with 128 plus the number
 //                             of the POSIX signal for that crash (139 for an
@@ -27,11 +29,13 @@
 #include "console.h"
 #include "files.h"
 #include "pending.h"
+#include "standard_text.h"
 #include "waits.h"
 
 namespace {
 
-HANDLE breakEvent = nullptr; // set when a control event asks the program to end
+HANDLE breakEvent = nullptr;     // set when a control event asks the program to end
+bool standardOutputTaken = false; // an output is the file standard output goes to
 
 // Windows ends a process 5 s after a close event whatever its handler
 // does; the program is given most of that to write out and end by itself.
@@ -44,11 +48,12 @@ constexpr DWORD closeGrace = 4000;
 }
 
 BOOL WINAPI onControl(DWORD event) {
-    if (ending || interruptPending) endNow(255);
     bool keyboard = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
-    interruptFromTerminal = keyboard;
-    interruptPending = 1;
-    SetEvent(breakEvent);
+    if (!interruptPending) {
+        interruptFromTerminal = keyboard;
+        interruptPending = 1;
+        SetEvent(breakEvent);
+    }
     if (keyboard) return TRUE;
     // The process ends when this handler returns: the main thread ends it
     // first, at its next safe point, unless it is held up past the grace.
@@ -96,14 +101,18 @@ void startProgram() {
     consoleStart();
 }
 
-bool waitSignalled(HANDLE object) {
+bool waitSignalled(HANDLE object, bool breakable) {
     HANDLE both[2] = {object, breakEvent};
-    DWORD count = ending || breakEvent == nullptr ? 1 : 2;
+    DWORD count = breakable && breakEvent != nullptr ? 2 : 1;
     return WaitForMultipleObjects(count, both, FALSE, INFINITE) == WAIT_OBJECT_0;
 }
 
+HANDLE textHandle() { return GetStdHandle(standardOutputTaken ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE); }
+
+void standardOutputIsAnOutput() { standardOutputTaken = true; }
+
 void writeReport(const char* text, int n) {
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE out = textHandle();
     for (int off = 0; off < n;) {
         DWORD done = 0;
         // A standard output that is gone loses the report, not the status.

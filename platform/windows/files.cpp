@@ -10,10 +10,11 @@
 #include "system_files.h"
 
 #include <algorithm>
+#include <cstring>
 #include <windows.h>
 
 #include "ending.h"
-#include "pending.h"
+#include "standard_text.h"
 #include "waits.h"
 
 namespace {
@@ -23,7 +24,7 @@ namespace {
 struct Stream {
     HANDLE handle = INVALID_HANDLE_VALUE;
     int64_t writeAt = 0;
-    bool pipe = false;      // a pipe: a transfer may wait on the other end
+    bool mayWait = false;   // not a disk: a transfer may wait on the other end (a pipe)
     bool neverWait = false; // after systemNeverWait
 };
 Stream streams[8];
@@ -45,20 +46,31 @@ bool widen(const char* name, wchar_t* out, int size) {
     return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, out, size) > 0;
 }
 
+// A file on a disk by its volume's serial number and its file index; none
+// for devices (NUL, CON, AUX ...), pipes and directories.
 FileIdentity identityOf(HANDLE handle) {
+    if (GetFileType(handle) != FILE_TYPE_DISK) return {};
     BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        return {}; // devices (NUL, CON, AUX ...), pipes and directories
-    return {FileIdentity::regular, info.dwVolumeSerialNumber,
-            static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow};
+    if (GetFileInformationByHandle(handle, &info)) {
+        if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
+        return {FileIdentity::regular, info.dwVolumeSerialNumber,
+                static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow};
+    }
+    // A handle opened for writing only may answer the newer query alone (wine's
+    // standard handles do); its serial's low half and its identifier's low
+    // 64 bits are the same numbers.
+    FILE_ID_INFO id;
+    if (!GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) return {};
+    uint64_t index = 0;
+    memcpy(&index, id.FileId.Identifier, sizeof index);
+    return {FileIdentity::regular, static_cast<uint32_t>(id.VolumeSerialNumber), index};
 }
 
 // Keeps the opened handle in a free stream; false when there is none.
 bool track(ByteFile& file, HANDLE handle) {
     for (Stream& s : streams) {
         if (s.handle != INVALID_HANDLE_VALUE) continue;
-        s = Stream{handle, 0, GetFileType(handle) == FILE_TYPE_PIPE, false};
+        s = Stream{handle, 0, GetFileType(handle) != FILE_TYPE_DISK, false};
         file.handle = reinterpret_cast<intptr_t>(handle);
         return true;
     }
@@ -90,8 +102,10 @@ const ErrorMapping windowsTable[] = {
 };
 
 // One read or write at `offset` (ignored by pipes and devices). Returns the
-// bytes moved, or minus an error number; a transfer that a break broke off
-// returns what it moved, or 0 after the break was acted on.
+// bytes moved, or minus an error number. A transfer that waits on the other
+// end of a pipe is broken off by a break, and after systemNeverWait or an
+// interrupt it is not waited on at all: what it moved counts, and with
+// nothing moved the break is acted on and the transfer fails.
 int64_t transfer(Stream& stream, bool writing, void* data, int64_t count, int64_t offset) {
     if (ioDone == nullptr) ioDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     OVERLAPPED ov{};
@@ -103,23 +117,24 @@ int64_t transfer(Stream& stream, bool writing, void* data, int64_t count, int64_
     DWORD err = ok ? 0 : GetLastError();
     bool brokenOff = false;
     if (err == ERROR_IO_PENDING) {
-        bool mayWait = !(stream.pipe && stream.neverWait);
-        if (!mayWait || !waitSignalled(ioDone)) {
+        bool wait = !stream.mayWait || !(stream.neverWait || stopRequested());
+        if (!wait || !waitSignalled(ioDone, stream.mayWait)) {
             CancelIoEx(stream.handle, &ov);
             brokenOff = true;
         }
-    } else if (err != 0) {
-        return err == ERROR_HANDLE_EOF || (!writing && err == ERROR_BROKEN_PIPE)
-                   ? 0
-                   : -errorNumberFor(writing ? FileOp::write : FileOp::read, static_cast<long>(err));
+        DWORD moved = 0;
+        err = GetOverlappedResult(stream.handle, &ov, &moved, TRUE) ? 0 : GetLastError();
+        if (moved > 0) return moved;
+        if (brokenOff) {
+            actOnSignals(); // ends the program, unless it is ending already
+            return -162;
+        }
+    } else if (err == 0) {
+        DWORD moved = 0;
+        GetOverlappedResult(stream.handle, &ov, &moved, FALSE);
+        return moved;
     }
-    DWORD moved = 0;
-    err = GetOverlappedResult(stream.handle, &ov, &moved, TRUE) ? 0 : GetLastError();
-    if (moved > 0) return moved;
-    if (brokenOff) {
-        if (!stream.neverWait) actOnSignals();
-        return stream.neverWait ? -162 : 0;
-    }
+    // The end of a file or of a pipe whose writer has gone is a short read.
     if (err == 0 || err == ERROR_HANDLE_EOF || (!writing && err == ERROR_BROKEN_PIPE)) return 0;
     return -errorNumberFor(writing ? FileOp::write : FileOp::read, static_cast<long>(err));
 }
@@ -144,12 +159,20 @@ int systemOpenExisting(ByteFile& file, const char* name) {
 
 int systemOpenOutput(ByteFile& file, const char* name) {
     if (!widen(name, wideName, static_cast<int>(sizeof wideName / sizeof wideName[0]))) return 3;
-    HANDLE handle = CreateFileW(wideName, GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    // Shared for writing too: standard output sent to the file holds it open so.
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE handle = CreateFileW(wideName, GENERIC_WRITE | FILE_READ_ATTRIBUTES, share, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return errorNumberFor(FileOp::open, static_cast<long>(GetLastError()));
     FileIdentity identity = identityOf(handle);
     if (!track(file, handle)) return 4;
     file.identity = identity;
+    // Plain text that would land in the output goes to standard error
+    // instead. wine's standard handles tell no volume (0): the index decides.
+    FileIdentity out = identityOf(GetStdHandle(STD_OUTPUT_HANDLE));
+    if (identity.kind == FileIdentity::regular && out.kind == FileIdentity::regular && out.inode == identity.inode &&
+        (out.device == identity.device || out.device == 0))
+        standardOutputIsAnOutput();
     return 0;
 }
 
@@ -162,21 +185,15 @@ int systemTruncate(ByteFile& file) {
 
 int64_t systemRead(ByteFile& file, void* dest, int64_t count, int64_t position) {
     Stream* stream = streamOf(file);
-    if (stream == nullptr) return -103;
-    for (;;) {
-        int64_t got = transfer(*stream, false, dest, count, position);
-        if (got != 0 || !stopRequested()) return got;
-    }
+    return stream == nullptr ? -103 : transfer(*stream, false, dest, count, position);
 }
 
 int64_t systemWrite(ByteFile& file, const void* src, int64_t count) {
     Stream* stream = streamOf(file);
     if (stream == nullptr) return -103;
-    for (;;) {
-        int64_t done = transfer(*stream, true, const_cast<void*>(src), count, stream->writeAt);
-        if (done > 0) stream->writeAt += done;
-        if (done != 0 || !stopRequested() || ending) return done;
-    }
+    int64_t done = transfer(*stream, true, const_cast<void*>(src), count, stream->writeAt);
+    if (done > 0) stream->writeAt += done;
+    return done;
 }
 
 // Windows' own gather write (WriteFileGather) takes only whole pages of

@@ -5,8 +5,8 @@
 #include <windows.h>
 
 // Waits until `object` is signalled; true then. False when the wait fails,
-// or when the program has been asked to end (stopRequested()) and is not
-// ending yet: the caller then cancels what it waited for and calls
-// actOnSignals(). Once an ending is under way only `object` is waited on,
-// since a further request ends the process from the control handler.
-bool waitSignalled(HANDLE object);
+// or, when the wait is `breakable`, once the program has been asked to end
+// (stopRequested()), also during the write-out of an ending: the caller then
+// cancels what it waited for and calls actOnSignals(). A wait that is not
+// breakable is one that ends by itself (a disk's transfer).
+bool waitSignalled(HANDLE object, bool breakable = true);

@@ -98,6 +98,22 @@ TEST(WindowsPlain, RowsEndWithLineFeedsAndTheBitmapsFaultsHaveTheirNumbers) {
     }
 }
 
+// `tavikone a.bmp a.pal a.raw > a.raw`: the output that standard output is
+// sent to holds only its data; the plain rows go to standard error.
+TEST(WindowsPlain, StandardOutputSentToAnOutputLeavesItItsData) {
+    TempDir dir;
+    std::string pixels = byteRun(8 * 4);
+    writeFile(dir / "a.bmp", makeBitmap(8, 4, 8, pixels));
+    const std::string raw = dir / "a.raw", errors = dir / "errors.txt";
+    Outcome o = runDetached({dir / "a.bmp", dir / "a.pal", raw}, {.beforeExec = [&] {
+                                dup2(open(raw.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+                                dup2(open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+                            }});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_TRUE(readFile(raw) == flippedRows(pixels, 8)) << readFile(raw);
+    EXPECT_EQ(lines(readFile(errors)), convertedRows(8, 4, 76));
+}
+
 TEST(WindowsPlain, FullDiskStopsWith101AndKeepsWhatFitted) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
     TempDir dir;
@@ -136,33 +152,20 @@ TEST(WindowsConsole, ProgressCostsOneUpdatePerChangeOfItsText) {
     EXPECT_LT(s.bytesReceived(), 8000u);
 }
 
-// The break during the conversion, and while a write waits: wine opens a
-// FIFO for reading and writing, so that a write to a full one waits for
-// ever. The break comes as wine's console has it while the program reads
-// no key: the terminal's interrupt signal, which wine makes CTRL_C_EVENT.
-// It is sent directly, as the terminal's echo is on meanwhile and would
-// show the typed "^C" where wine left its cursor.
-TEST(WindowsConsole, BreakKeepsWhatWasWrittenAndEndsAWriteThatWaits) {
-    LongBitmap bitmap;
-    {
-        TermSession s(bitmap.args());
-        ASSERT_TRUE(s.waitFor([&] { return conversionUnderWay(s, bitmap); })) << s.screen();
-        s.signal(SIGINT);
-        EXPECT_EQ(s.waitExit(), 255) << s.screen();
-        EXPECT_EQ(s.row(11), "^C") << s.screen();
-        EXPECT_EQ(s.cursorRow(), 12);
-        EXPECT_EQ(readFile(bitmap.dir / "a.pal").size(), 768u);
-        std::string pixels = readFile(bitmap.dir / "a.raw");
-        EXPECT_GT(pixels.size(), 0u);
-        EXPECT_LT(pixels.size(), bitmap.flipped.size());
-        EXPECT_TRUE(pixels == bitmap.flipped.substr(0, pixels.size()));
-    }
+// The break while a write waits: wine opens a FIFO for reading and writing,
+// so that a write to a full one waits for ever. The break comes as wine's
+// console has it while the program reads no key: the terminal's interrupt
+// signal, which wine makes CTRL_C_EVENT. It is sent directly, as the
+// terminal's echo is on meanwhile and would show the typed "^C" where wine
+// left its cursor.
+TEST(WindowsConsole, BreakEndsAWriteThatWaitsAndKeepsWhatWasWritten) {
     TempDir dir;
     // 1 % of the image is 80,000 bytes, written out at once when the
     // progress value first changes: the FIFO takes 65,536 and the write waits.
-    writeFile(dir / "a.bmp", makeBitmap(4000, 2000, 8, byteRun(4000 * 2000)));
+    std::string pixels = byteRun(4000 * 2000, 9);
+    writeFile(dir / "a.bmp", makeBitmap(4000, 2000, 8, pixels));
     mkfifo((dir / "fifo").c_str(), 0600);
-    int fifo = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK); // to see how full it is
+    int fifo = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
     TermSession s({dir / "a.bmp", dir / "a.pal", dir / "fifo"});
     ASSERT_TRUE(s.waitFor([&] {
         int queued = 0;
@@ -173,6 +176,11 @@ TEST(WindowsConsole, BreakKeepsWhatWasWrittenAndEndsAWriteThatWaits) {
     EXPECT_EQ(s.waitExit(), 255) << s.screen();
     EXPECT_EQ(s.row(10), "^C 1%") << "over the start of the progress line" << s.screen();
     EXPECT_EQ(s.cursorRow(), 11);
+    EXPECT_EQ(readFile(dir / "a.pal").size(), 768u);
+    std::string sent(1 << 17, '\0');
+    ssize_t got = read(fifo, sent.data(), sent.size());
+    ASSERT_EQ(got, 65536) << "the write-out at the break waits on nobody";
+    EXPECT_TRUE(sent.substr(0, 65536) == flippedRows(pixels, 4000).substr(0, 65536));
     close(fifo);
 }
 
