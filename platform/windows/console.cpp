@@ -226,7 +226,8 @@ void consoleFinish() {
 // handler ending the process in between puts them back once more.
 void restoreTerminal() {
     if (inputModeChanged) {
-        SetConsoleMode(keyboard, savedInputMode);
+        // With the extended flags, so that quick edit comes back as it was.
+        SetConsoleMode(keyboard, savedInputMode | ENABLE_EXTENDED_FLAGS);
         inputModeChanged = 0;
     }
     if (outputModeChanged) {
