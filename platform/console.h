@@ -1,8 +1,8 @@
 // The text console: a screen of rows and columns with a cursor, and a
 // keyboard read one key at a time.
 //
-// On a terminal the console writes to the controlling terminal (/dev/tty),
-// never to standard output. The screen model behind it (screen.h) keeps a
+// On a terminal the console writes to the controlling terminal (/dev/tty;
+// on Windows the console, CONOUT$), never to standard output. The screen model behind it (screen.h) keeps a
 // copy of the screen, sends only the cells that change and names the few
 // VT100/ANSI sequences it uses; after a stop or a resize the whole screen
 // is sent again from the copy, which takes the terminal's new size.

@@ -1,5 +1,10 @@
 // How the program starts and ends: the standard descriptors, the signal
 // handlers, the safe point where signals are acted on, and every ending.
+// What follows is the POSIX program; on Windows the console's control
+// handler stands for the signals: Ctrl-C and Ctrl-Break are the break, the
+// close, logoff and shutdown events act as SIGHUP, and a crash puts the
+// console's modes back and ends with 128 plus the matching signal's number
+// (platform/windows/ending.cpp).
 //
 // Signals and what they do:
 //
