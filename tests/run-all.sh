@@ -33,7 +33,10 @@ if [ "${WINDOWS:-1}" != 0 ]; then
     echo "== windows build"
     cmake --preset windows >/dev/null
     cmake --build --preset windows -j "$jobs"
-    ctest --preset windows -j "$jobs"
+    # About one full run in ten, one start of a program under wine ends
+    # with status 1 before it runs, in a different test each time; a test
+    # that fails is run once more, and fails the suite when it fails again.
+    ctest --preset windows -j "$jobs" --repeat until-pass:2
 fi
 
 tests/fuzz.sh "$fuzz_seconds"
