@@ -21,6 +21,11 @@ export TERM=dumb
 # and at AFL's default of 1 MiB such an input nears the 2 s hang limit on a
 # slow machine. 64 KiB covers every header and palette case and many rows.
 max_input=65536
+# An RLE8 stream of a few bytes may declare an image of gigabytes, all of
+# it pixels never set (0): the pixel file is cut at 8 MiB, where the write
+# fails and is reported (SIGXFSZ is ignored), so that such an input is no
+# hang.
+ulimit -f 8192
 # A new session: the program must not find the caller's terminal.
 setsid -w afl-fuzz -i tests/fuzz-seeds -o "$work/out" -V "$seconds" -t 2000 -G "$max_input" -m none \
     -- "$build/tavikone" @@ "$work/out.pal" "$work/out.raw" </dev/null >"$work/log" 2>&1 || {
