@@ -51,9 +51,8 @@ int64_t writtenBefore = 0; // the output's size before the row being copied
 
 // The console as the last progress round that changed nothing left it. A
 // round with the same text from there would change nothing either: while
-// the mark holds, the text is left out, and only the line end, which is the
-// safe point, and the move back are taken, so that a signal acted on there
-// finds the cursor where a full round has it.
+// the mark holds, the console takes it again without its text, reaching
+// only the safe point.
 ConsoleMark quietRound{};
 bool quietRoundKnown = false;
 
@@ -76,13 +75,11 @@ void showProgress() {
             quietRoundKnown = false;
         }
     }
+    if (quietRoundKnown && consoleRepeatQuietRound(quietRound)) return;
     const ConsoleMark before = consoleMark();
-    const bool textShown = quietRoundKnown && before == quietRound;
-    if (!textShown) {
-        writeText("-> ");
-        writeNumber(shownPercent);
-        writeChar('%');
-    }
+    writeText("-> ");
+    writeNumber(shownPercent);
+    writeChar('%');
     endLine();
     moveCursor(1, cursorRow() - 1);
     quietRound = consoleMark();

@@ -51,9 +51,7 @@ int readKey();
 
 // The console as it stands: two marks are equal only when nothing changed
 // between them, no cell, scroll, resize, redraw or byte sent, and the
-// cursor stands where it stood. A round of steps that left the mark as it
-// found it changes nothing when it is taken again from there, so a caller
-// that repeats such a round may skip it while the mark holds.
+// cursor stands where it stood.
 struct ConsoleMark {
     uint64_t changes = 0;
     int row = 0, column = 0;
@@ -61,6 +59,15 @@ struct ConsoleMark {
     bool operator==(const ConsoleMark&) const = default;
 };
 ConsoleMark consoleMark();
+
+// A round of a text, endLine() and moveCursor(1, cursorRow() - 1) that left
+// the mark as it found it changes nothing when it is taken again from there.
+// While `mark` (taken at the end of such a round) still holds, this takes
+// the round again without its text: the cursor goes to the next row, as
+// the line end leaves it, the safe point is reached there, and the cursor
+// moves back up a row. Nothing is sent unless the safe point redraws.
+// False, doing nothing, when the mark no longer holds.
+bool consoleRepeatQuietRound(const ConsoleMark& mark);
 
 // Sends what is still pending (in plain mode, the rows not yet printed) and
 // restores the terminal. The program's endings call it once.

@@ -322,3 +322,15 @@ void moveCursor(int col, int r) {
 }
 
 ConsoleMark consoleMark() { return {changes, row, column, wrapPending}; }
+
+// A quiet round's text stayed on its row and its line end did not scroll
+// (either would have changed the mark), so the line end took the cursor
+// to the start of the next row and the move brought it back.
+bool consoleRepeatQuietRound(const ConsoleMark& mark) {
+    if (mark.changes != changes || mark.row != row || mark.column != column || mark.wrapPending != wrapPending)
+        return false;
+    nextRow();
+    actOnSignals();
+    moveCursor(1, row - 1);
+    return true;
+}

@@ -313,10 +313,10 @@ struct ScriptRun {
 
 // Mostly progress rounds (text, number, "%", line end, back to the line's
 // start), their value changing now and then, among other operations, and
-// now and then a resize arriving for the safe point. With `skipQuiet`, the
-// text of a round whose value is that of the last round that left the
-// console's mark as it found it is left out while the mark holds, as the
-// image flip does. The same seed gives the same script
+// now and then a resize arriving for the safe point. With `skipQuiet`, a
+// round whose value is that of the last round that left the console's mark
+// as it found it is taken again by the console while the mark holds, as
+// the image flip does. The same seed gives the same script
 // as long as the cursors agree.
 ScriptRun runScript(unsigned seed, bool skipQuiet) {
     std::mt19937 rng(seed);
@@ -352,17 +352,16 @@ ScriptRun runScript(unsigned seed, bool skipQuiet) {
         case 5: screenNewLine(); break;
         default: { // a progress round, or its first steps only
             bool partial = pick(0, 30) == 0;
+            if (skipQuiet && !partial && quietKnown && quietPercent == percent && consoleRepeatQuietRound(quiet)) break;
             ConsoleMark before = consoleMark();
-            if (partial || !skipQuiet || !quietKnown || quietPercent != percent || before != quiet) {
-                writeText("-> ");
-                if (partial) {
-                    note();
-                    quietKnown = false;
-                    break;
-                }
-                writeNumber(percent);
-                writeChar('%');
+            writeText("-> ");
+            if (partial) {
+                note();
+                quietKnown = false;
+                break;
             }
+            writeNumber(percent);
+            writeChar('%');
             endLine();
             moveCursor(1, cursorRow() - 1);
             quiet = consoleMark();
