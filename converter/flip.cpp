@@ -11,8 +11,10 @@
 // The result is that of copying one byte at a time, each read at its own
 // position, but the bitmap is read in large blocks into a window and the
 // rows go out from the window itself, gathered into few writes. Rows that
-// do not lie end to end in reverse order (padded or top-down rows) are
-// first packed that way into a second buffer. A row the window cannot hold
+// do not lie end to end in reverse order are first laid out that way:
+// padded rows stored bottom-up are moved together inside the window, rows
+// stored top-down are packed in reverse order into a second buffer. A row
+// the window cannot hold
 // (too long, not all in the file, or in a block that cannot be read) is
 // copied in pieces and byte by byte where the file ends, which fails
 // exactly where a byte-wise copy would. The output is written out whenever
@@ -40,7 +42,10 @@ int64_t inputSize = 0;    // the bitmap's size
 int64_t lowestNeeded = 0; // the lowest position the rows reach
 int64_t stride = 0;       // from one stored row to the next
 int64_t step = 0;         // from the row being copied to the next one: -stride or +stride
-bool packRows = false;    // rows go out through `packed`
+// How rows go out: from where they lie in the window, from the window
+// after padding is squeezed out (each row i of the window, counted from
+// the lowest, moved to i * width), or packed in reverse into `packed`.
+enum class Layout { asRead, squeezed, packed } layout = Layout::asRead;
 
 int64_t shownPercent = -1;
 // The sizes of the output that give shownPercent: from bandLow up to, not
@@ -118,6 +123,10 @@ void fillWindow(int64_t rowStart) {
     windowEnd = end;
     fillFirst = rowStart;
     fillRows = (step < 0 ? rowStart - start : end - width - rowStart) / stride + 1;
+    if (layout == Layout::squeezed) {
+        for (int64_t i = 1; i < fillRows; ++i)
+            memmove(window + i * width, window + i * stride, static_cast<size_t>(width));
+    }
 }
 
 void copyBytesOneByOne(int64_t from, int64_t count) {
@@ -161,10 +170,12 @@ void copyRowInPieces(int64_t rowStart) {
 void copyRow(int64_t rowStart) {
     if (!inWindow(rowStart)) fillWindow(rowStart);
     if (!inWindow(rowStart)) return copyRowInPieces(rowStart);
+    // The rows of one fill go out in order at falling addresses, so that
+    // they join into gather writes.
     const uint8_t* row = window + (rowStart - windowStart);
-    if (packRows) {
-        // The rows of one fill go out in order at falling addresses, so that
-        // they join into gather writes.
+    if (layout == Layout::squeezed) {
+        row = window + (rowStart - windowStart) / stride * width;
+    } else if (layout == Layout::packed) {
         uint8_t* slot = packed + (fillRows - 1 - (rowStart - fillFirst) / step) * width;
         memcpy(slot, row, static_cast<size_t>(width));
         row = slot;
@@ -179,7 +190,7 @@ void copyFixedRows(int64_t pixelStart) {
     int64_t rowEnd = inputSize;
     stride = width;
     step = -stride;
-    packRows = false;
+    layout = Layout::asRead;
     if (width > 0) {
         int64_t passes = std::max<int64_t>(1, (rowEnd - pixelStart + width - 1) / width);
         lowestNeeded = rowEnd - passes * width;
@@ -196,7 +207,7 @@ void copyFixedRows(int64_t pixelStart) {
 void copyDeclaredRows(int64_t pixelStart) {
     stride = (int64_t{width} + 3) / 4 * 4;
     step = topDown ? stride : -stride;
-    packRows = topDown || stride != width;
+    layout = topDown ? Layout::packed : stride != width ? Layout::squeezed : Layout::asRead;
     lowestNeeded = pixelStart;
     for (int64_t r = 0; r < height; ++r) {
         showProgress();
