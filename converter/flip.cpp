@@ -14,10 +14,10 @@
 // do not lie end to end in reverse order are first laid out that way:
 // padded rows stored bottom-up are moved together inside the window, rows
 // stored top-down are packed in reverse order into a second buffer. A row
-// the window cannot hold
-// (too long, not all in the file, or in a block that cannot be read) is
-// copied in pieces and byte by byte where the file ends, which fails
-// exactly where a byte-wise copy would. The output is written out whenever
+// the window cannot hold (too long, not all in the file, or in a block
+// that cannot be read) is copied in pieces, and byte by byte where the
+// file ends or a piece cannot be read, which fails exactly where a
+// byte-wise copy would. The output is written out whenever
 // the progress text changes, so that a write failure is reported under the
 // progress value of the row it belongs to, and before the window is read
 // again, since the rows not yet written lie in it.
