@@ -6,7 +6,8 @@ run with each writer the machine has, as each writer writes by default
   recipes_test.py TAVIKONE WRITER
       runs WRITER's recipes on images of 2, 16, 17, 200, 256 and 1000
       colours, 1, 30, 127 and 320 pixels wide, each from an RGB PNG, an RGBA
-      PNG and (up to 256 colours) an indexed one. Where a recipe is meant
+      PNG and (up to 256 colours) an indexed one, in a directory where an
+      earlier run left its bitmap. Where a recipe is meant
       for that number of colours, tools/bmp-fits must say that the bitmap
       converts, tavikone must end with 0 and a progress line of 100 or
       below, its pixel file must be the indices that Pillow reads from the
@@ -136,8 +137,11 @@ def check_case(Image, binary, recipe, colours, size, kind, work):
         os.remove(os.path.join(work, f))
     source = source_image(Image, colours, size, kind)
     source.save(os.path.join(work, "in.png"))
+    # A bitmap left from an earlier run, which the recipe must overwrite.
+    with open(os.path.join(work, "x.bmp"), "wb") as f:
+        f.write(b"BM")
     made = run_recipe(recipe, work)
-    if made.returncode != 0 or not os.path.exists(os.path.join(work, "x.bmp")):
+    if made.returncode != 0:
         return [f"{name}: the recipe failed ({made.returncode}): {made.stderr.strip()[-500:]}"]
     fits = subprocess.run(["sh", FIT_CHECK, "x.bmp"], cwd=work, capture_output=True, text=True)
     if colours in recipe.refuses:
