@@ -1,34 +1,61 @@
-// Writes the pixel file: the bitmap's rows of `width` bytes, counted back
-// from the end of the file, in reverse order, so the top row comes first.
-// A progress line is rewritten in place before every row.
+// Writes the pixel file, top row first, with a progress line rewritten in
+// place before every row.
+//
+// By the fixed layout the rows are `width` bytes, counted back from the end
+// of the file, copied in reverse order. By the header they are the declared
+// number of rows, each stored in `width` rounded up to 4 bytes, taken from
+// the last stored row down for a bitmap stored bottom-up and in file order
+// for one stored top-down; bytes after them are never read. RLE8 pixels are
+// decoded by rle8.cpp.
 //
 // The result is that of copying one byte at a time, each read at its own
 // position, but the bitmap is read in large blocks into a window and the
-// rows go out from the window itself, gathered into few writes. Where a
-// block cannot be read, the row is copied byte by byte, which fails exactly
-// where a byte-wise copy would. The output is written out whenever the
-// progress text changes, so that a write failure is reported under the
+// rows go out from the window itself, gathered into few writes. Rows that
+// do not lie end to end in reverse order (padded or top-down rows) are
+// first packed that way into a second buffer. A row the window cannot hold
+// (too long, not all in the file, or in a block that cannot be read) is
+// copied in pieces and byte by byte where the file ends, which fails
+// exactly where a byte-wise copy would. The output is written out whenever
+// the progress text changes, so that a write failure is reported under the
 // progress value of the row it belongs to, and before the window is read
 // again, since the rows not yet written lie in it.
 #include <algorithm>
+#include <cstring>
 
 #include "../platform/console.h"
 #include "../platform/ending.h"
+#include "rle8.h"
 #include "run_state.h"
 
 namespace {
 
 constexpr int64_t windowCapacity = 1 << 20;
 uint8_t window[windowCapacity];
-int64_t windowStart = 0; // the window holds the bitmap's bytes from windowStart
-int64_t windowEnd = 0;   // up to windowEnd, exclusive
-int64_t lowestNeeded = 0;// the lowest position the rows reach
+uint8_t packed[windowCapacity];
+int64_t windowStart = 0;  // the window holds the bitmap's bytes from windowStart
+int64_t windowEnd = 0;    // up to windowEnd, exclusive
+int64_t fillFirst = 0;    // the row the window was last read for
+int64_t fillRows = 0;     // how many rows from it, along `step`, it holds
+int64_t inputSize = 0;    // the bitmap's size
+int64_t lowestNeeded = 0; // the lowest position the rows reach
+int64_t stride = 0;       // from one stored row to the next
+int64_t step = 0;         // from the row being copied to the next one: -stride or +stride
+bool packRows = false;    // rows go out through `packed`
+
 int64_t shownPercent = -1;
 // The sizes of the output that give shownPercent: from bandLow up to, not
 // including, bandHigh. Within them the value needs no division.
 int64_t bandLow = 0;
 int64_t bandHigh = 0;
 int64_t writtenBefore = 0; // the output's size before the row being copied
+
+// The console as the last progress round that changed nothing left it. A
+// round with the same text from there would change nothing either: while
+// the mark holds, the text is left out, and only the line end, which is the
+// safe point, and the move back are taken, so that a signal acted on there
+// finds the cursor where a full round has it.
+ConsoleMark quietRound{};
+bool quietRoundKnown = false;
 
 void showProgress() {
     int64_t pixels = int64_t{width} * height;
@@ -46,39 +73,58 @@ void showProgress() {
             flushFile(output);
             check(stepFlipWrite);
             shownPercent = percent;
+            quietRoundKnown = false;
         }
     }
-    writeText("-> ");
-    writeNumber(shownPercent);
-    writeChar('%');
+    const ConsoleMark before = consoleMark();
+    const bool textShown = quietRoundKnown && before == quietRound;
+    if (!textShown) {
+        writeText("-> ");
+        writeNumber(shownPercent);
+        writeChar('%');
+    }
     endLine();
     moveCursor(1, cursorRow() - 1);
+    quietRound = consoleMark();
+    quietRoundKnown = quietRound == before;
 }
 
-// Reads whole rows ending with the one at rowStart into the window: as
-// many as fit, but none past the next change of the progress value, where
-// the output is written out anyway, so that every write takes all the rows
-// of a value that lie in the window. Leaves the window empty when the
-// block cannot be read.
+bool inWindow(int64_t rowStart) { return rowStart >= windowStart && rowStart + width <= windowEnd; }
+
+// Reads whole rows starting with the one at rowStart, along `step`, into
+// the window: as many as fit, but none past the next change of the
+// progress value, where the output is written out anyway, so that every
+// write takes all the rows of a value that lie in the window. Leaves the
+// window empty when the row is not all in the file or the block cannot be
+// read.
 void fillWindow(int64_t rowStart) {
     windowStart = windowEnd = 0;
-    if (rowStart < 0) return;
+    if (rowStart < 0 || width > windowCapacity) return;
     flushFile(output);
     check(stepFlipWrite);
     int64_t rowsToChange = (bandHigh - writtenBefore + width - 1) / width;
-    int64_t rows = std::clamp<int64_t>(rowsToChange, 1, windowCapacity / width);
-    int64_t end = rowStart + width;
-    int64_t start = std::max({end - rows * width, lowestNeeded, int64_t{0}});
+    int64_t rows = std::clamp<int64_t>(rowsToChange, 1, (windowCapacity - width) / stride + 1);
+    int64_t start, end;
+    if (step < 0) {
+        start = std::max({rowStart - (rows - 1) * stride, lowestNeeded, int64_t{0}});
+        end = std::min(rowStart + width, inputSize);
+    } else {
+        start = rowStart;
+        end = std::min(rowStart + (rows - 1) * stride + width, inputSize);
+    }
+    if (end < rowStart + width) return;
     seekTo(input, start);
     check(stepFlipRead);
     readBytes(input, window, end - start);
     if (takeError() != 0) return;
     windowStart = start;
     windowEnd = end;
+    fillFirst = rowStart;
+    fillRows = (step < 0 ? rowStart - start : end - width - rowStart) / stride + 1;
 }
 
-void copyRowByteByByte(int64_t rowStart) {
-    for (int64_t p = rowStart; p < rowStart + width; ++p) {
+void copyBytesOneByOne(int64_t from, int64_t count) {
+    for (int64_t p = from; p < from + count; ++p) {
         uint8_t pixel;
         seekTo(input, p);
         check(stepFlipRead);
@@ -89,11 +135,92 @@ void copyRowByteByByte(int64_t rowStart) {
     }
 }
 
-void copyRow(int64_t rowStart) {
-    if (rowStart < windowStart || rowStart + width > windowEnd) fillWindow(rowStart);
-    if (rowStart < windowStart || rowStart + width > windowEnd) return copyRowByteByByte(rowStart);
-    writeRow(output, window + (rowStart - windowStart), width);
+// A row outside the window: each piece that the file holds is read at
+// once, and copied byte by byte when that read fails; the first byte that
+// the file does not hold stops the program.
+void copyRowInPieces(int64_t rowStart) {
+    flushFile(output);
     check(stepFlipWrite);
+    windowStart = windowEnd = 0;
+    for (int64_t p = rowStart, end = rowStart + width; p < end;) {
+        int64_t n = std::min(windowCapacity, end - p);
+        int64_t held = p < 0 ? 0 : std::clamp<int64_t>(inputSize - p, 0, n);
+        if (held > 0) {
+            seekTo(input, p);
+            check(stepFlipRead);
+            readBytes(input, window, held);
+            if (takeError() != 0) {
+                copyBytesOneByOne(p, held);
+            } else {
+                writeBytes(output, window, held);
+                check(stepFlipWrite);
+            }
+        }
+        copyBytesOneByOne(p + held, n - held);
+        p += n;
+    }
+}
+
+void copyRow(int64_t rowStart) {
+    if (!inWindow(rowStart)) fillWindow(rowStart);
+    if (!inWindow(rowStart)) return copyRowInPieces(rowStart);
+    const uint8_t* row = window + (rowStart - windowStart);
+    if (packRows) {
+        // The rows of one fill go out in order at falling addresses, so that
+        // they join into gather writes.
+        uint8_t* slot = packed + (fillRows - 1 - (rowStart - fillFirst) / step) * width;
+        memcpy(slot, row, static_cast<size_t>(width));
+        row = slot;
+    }
+    writeRow(output, row, width);
+    check(stepFlipWrite);
+}
+
+// The fixed layout: at least one row, then on while rows remain above
+// pixelStart; the last one may reach below it.
+void copyFixedRows(int64_t pixelStart) {
+    int64_t rowEnd = inputSize;
+    stride = width;
+    step = -stride;
+    packRows = false;
+    if (width > 0) {
+        int64_t passes = std::max<int64_t>(1, (rowEnd - pixelStart + width - 1) / width);
+        lowestNeeded = rowEnd - passes * width;
+    }
+    do {
+        showProgress();
+        copyRow(rowEnd - width);
+        rowEnd -= width;
+    } while (rowEnd > pixelStart);
+}
+
+// By the header: `height` rows of `width` pixels, each stored in a multiple
+// of 4 bytes.
+void copyDeclaredRows(int64_t pixelStart) {
+    stride = (int64_t{width} + 3) / 4 * 4;
+    step = topDown ? stride : -stride;
+    packRows = topDown || stride != width;
+    lowestNeeded = pixelStart;
+    for (int64_t r = 0; r < height; ++r) {
+        showProgress();
+        copyRow(pixelStart + (topDown ? r : height - 1 - r) * stride);
+    }
+}
+
+// RLE8: the stream is checked whole after the first progress line, then
+// decoded a band of rows at a time.
+void copyRle8Rows(int64_t pixelStart) {
+    for (int64_t r = 0; r < height; ++r) {
+        showProgress();
+        if (r == 0) scanRle8(pixelStart, inputSize);
+        for (int64_t column = 0; column < width;) {
+            int64_t count = 0;
+            const uint8_t* pixels = rle8Pixels(r, column, count);
+            writeRow(output, pixels, count);
+            check(stepFlipWrite);
+            column += count;
+        }
+    }
 }
 
 } // namespace
@@ -104,20 +231,20 @@ void flipImage() {
     endLine();
     int64_t pixelStart = filePosition(input);
     check(stepFlipStart);
-    int64_t rowEnd = fileSize(input);
+    inputSize = fileSize(input);
     check(stepFlipStart);
 
-    // The loop copies at least one row, then goes on while rows remain
-    // above pixelStart; the last one may reach below it.
-    if (width > 0) {
-        int64_t passes = std::max<int64_t>(1, (rowEnd - pixelStart + width - 1) / width);
-        lowestNeeded = rowEnd - passes * width;
+    if (!byHeader) {
+        copyFixedRows(pixelStart);
+    } else {
+        // The declared offset when it lies past the headers and in the
+        // file, else right after the palette entries.
+        if (pixelOffset >= paletteStart && pixelOffset <= inputSize) pixelStart = pixelOffset;
+        if (rle8)
+            copyRle8Rows(pixelStart);
+        else
+            copyDeclaredRows(pixelStart);
     }
-    do {
-        showProgress();
-        copyRow(rowEnd - width);
-        rowEnd -= width;
-    } while (rowEnd > pixelStart);
 
     flushFile(output);
     check(stepFlipWrite);

@@ -8,7 +8,14 @@ ByteFile input;
 ByteFile output;
 int32_t width = 0;
 int32_t height = 0;
-uint8_t depth = 0;
+uint16_t depth = 0;
+bool byHeader = false;
+bool topDown = false;
+bool rle8 = false;
+int64_t paletteStart = 0;
+int32_t paletteEntries = 0;
+int32_t entryBytes = 0;
+int64_t pixelOffset = 0;
 
 namespace {
 
@@ -48,7 +55,7 @@ int main(int argc, char** argv) {
         writeText("tavikone BMPfile.bmp PALfile.raw RAWfile.raw");
         endLine();
         readKey();
-        endProgram(0);
+        endProgram(1); // a caller that lost an argument sees a failure
     }
     endLine();
 

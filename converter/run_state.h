@@ -6,12 +6,27 @@
 
 #include "../platform/files.h"
 
-// The run state. Everything starts zero or closed.
-extern ByteFile input;   // the bitmap; opened by the run, closed by it at the end or by the probe on a wrong depth
-extern ByteFile output;  // the palette file during the palette stage, then the pixel file
-extern int32_t width;    // image width from the header's low 16 bits, filled by the probe
-extern int32_t height;   // image height from the header's low 16 bits, filled by the probe
-extern uint8_t depth;    // bits per pixel from the header's low byte, filled by the probe
+// The run state. Everything starts zero, false or closed; the probe fills
+// all but the two files.
+//
+// A bitmap is read one of two ways. By its header, when the header declares
+// the layout (see probeHeader): the palette and pixels where the header puts
+// them, rows padded to 4 bytes, as many as the height says, RLE8 decoded.
+// By the fixed layout otherwise, and for a file that it already reads right:
+// 256 entries of 4 bytes at 54, then rows of exactly `width` bytes counted
+// back from the end of the file down to where the palette ends.
+extern ByteFile input;         // the bitmap; opened by the run, closed by it at the end or by the probe on a wrong depth
+extern ByteFile output;        // the palette file during the palette stage, then the pixel file
+extern int32_t width;          // pixels per row: declared (above 0), or the header's low 16 bits at 18
+extern int32_t height;         // rows: the declared height's magnitude, or the header's low 16 bits at 22
+extern uint16_t depth;         // bits per pixel: declared, or the byte at 28
+extern bool byHeader;          // the bitmap is read by its header, not by the fixed layout
+extern bool topDown;           // by header: rows stored top row first (a negative height)
+extern bool rle8;              // by header: the pixels are RLE8-compressed
+extern int64_t paletteStart;   // where the palette entries begin: 14 + the header's size, or 54
+extern int32_t paletteEntries; // how many entries the bitmap holds (1 to 256)
+extern int32_t entryBytes;     // bytes per entry: 3 (blue, green, red) or 4 (and a reserved byte)
+extern int64_t pixelOffset;    // by header: the declared offset of the pixel data (bytes 10 to 13)
 
 // The n-th command-line argument (1 to 3), or "" when there are fewer.
 const char* commandArg(int n);
@@ -34,16 +49,17 @@ void flipImage();
 //   0002:0001  probe: reading the width at 18 (seek, read)
 //   0002:0002  probe: reading the height at 22
 //   0002:0003  probe: reading the depth at 28
+//   0002:0004  probe: reading the header's layout fields (its first 138 bytes, or fewer when the file is shorter)
 //   0002:0008  probe: closing the bitmap on a wrong depth
 //   0003:0001  palette: creating the palette file
-//   0003:0002  palette: moving to the palette at 54
+//   0003:0002  palette: moving to the palette (54, or 14 + the header's size)
 //   0003:0004  palette: reading an entry
 //   0003:0005  palette: writing an entry
 //   0003:0006  palette: closing the palette file
 //   0004:0001  flip: creating the pixel file
 //   0004:0003  flip: taking the bitmap's position and size
 //   0004:0004  flip: computing the progress value (200: width x height is 0)
-//   0004:0005  flip: reading a pixel row (100 below the start of the file)
+//   0004:0005  flip: reading a pixel row (100 below the start or past the end of the file, or an RLE8 stream cut short)
 //   0004:0006  flip: writing a pixel row
 enum Step : uint32_t {
     stepRunCloseInput = 0x0001'000A,
@@ -51,6 +67,7 @@ enum Step : uint32_t {
     stepProbeWidth = 0x0002'0001,
     stepProbeHeight = 0x0002'0002,
     stepProbeDepth = 0x0002'0003,
+    stepProbeLayout = 0x0002'0004,
     stepProbeClose = 0x0002'0008,
     stepPaletteCreate = 0x0003'0001,
     stepPaletteSeek = 0x0003'0002,

@@ -49,6 +49,19 @@ int cursorColumn();
 void moveCursor(int column, int row);
 int readKey();
 
+// The console as it stands: two marks are equal only when nothing changed
+// between them, no cell, scroll, resize, redraw or byte sent, and the
+// cursor stands where it stood. A round of steps that left the mark as it
+// found it changes nothing when it is taken again from there, so a caller
+// that repeats such a round may skip it while the mark holds.
+struct ConsoleMark {
+    uint64_t changes = 0;
+    int row = 0, column = 0;
+    bool wrapPending = false;
+    bool operator==(const ConsoleMark&) const = default;
+};
+ConsoleMark consoleMark();
+
 // Sends what is still pending (in plain mode, the rows not yet printed) and
 // restores the terminal. The program's endings call it once.
 void consoleFinish();

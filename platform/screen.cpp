@@ -45,26 +45,6 @@ uint64_t changes = 0;
 
 void changed() { ++changes; }
 
-// A round of steps taken again, see "Rounds taken again" below.
-struct Cursor {
-    int row, column;
-    bool wrapPending;
-};
-enum class StepKind : uint8_t { text, number, character, lineEnd, move };
-struct Step {
-    StepKind kind;
-    char text[24];       // what a text step wrote
-    int64_t a, b;        // what a number or character step wrote (a); where a move step asked to go (a, b)
-    Cursor before, after;
-};
-constexpr int maxSteps = 8;
-Step steps[maxSteps];
-int stepCount = 0;        // steps recorded in the round
-bool recording = false;   // a round is being recorded
-uint64_t recordedAt = 0;  // `changes` when the recording began
-int nextStep = -1;        // the step a recorded round expects next, -1 when none is taken again
-bool takeRoundsAgain = true;
-
 // ---------------------------------------------------------------------------
 // Low-level output
 
@@ -230,77 +210,6 @@ void resize(int newColumns, int newRows) {
     rows = newRows;
 }
 
-// ---------------------------------------------------------------------------
-// Rounds taken again
-//
-// The progress line is written over and over at one place: its text, then
-// endLine(), then moveCursor() back to where the text began. Each of these
-// steps depends only on the model and its own arguments. A step taken on
-// the model as it was when the step was last taken, with the same
-// arguments, does what it did then; if it then changed nothing but the
-// cursor, it changes nothing now either and leaves the cursor where it
-// left it then.
-//
-// So from each moveCursor() on, the steps are recorded with the cursor
-// before and after each, up to the next moveCursor(). When nothing but the
-// cursor changed in that round (no cell, nothing emitted or sent), the
-// round is taken again from the record: a step with the recorded kind,
-// arguments and cursor before it, while nothing has changed since the
-// recording began, only sets the recorded cursor after it. endLine() still
-// reaches the safe point. Any other step is taken in full, and recording
-// starts again at the next moveCursor().
-
-Cursor cursorNow() { return {row, column, wrapPending}; }
-
-bool sameText(const char* a, const char* b) {
-    for (; *a == *b; ++a, ++b)
-        if (*a == '\0') return true;
-    return false;
-}
-
-// The step the record expects next, when it is of this kind and may be
-// taken from the record: nothing has changed since the recording began and
-// the cursor is where it was before the step then. Null otherwise; the
-// caller compares the arguments.
-const Step* expected(StepKind kind) {
-    if (nextStep < 0) return nullptr;
-    const Step* s = &steps[nextStep];
-    if (s->kind != kind || changes != recordedAt || s->before.row != row || s->before.column != column ||
-        s->before.wrapPending != wrapPending)
-        return nullptr;
-    return s;
-}
-
-// Takes the step from the record: the cursor goes where the full step left it.
-void takeFromRecord(const Step* s) {
-    row = s->after.row;
-    column = s->after.column;
-    wrapPending = s->after.wrapPending;
-    nextStep = nextStep + 1 == stepCount ? 0 : nextStep + 1;
-}
-
-// Records a step just taken in full from the cursor `before`.
-void recordStep(Cursor before, StepKind kind, const char* text, int64_t a = 0, int64_t b = 0) {
-    if (!recording) return;
-    if (stepCount == maxSteps || strlen(text) >= sizeof steps[0].text) {
-        recording = false;
-        return;
-    }
-    Step& s = steps[stepCount++];
-    s.kind = kind;
-    strcpy(s.text, text);
-    s.a = a;
-    s.b = b;
-    s.before = before;
-    s.after = cursorNow();
-}
-
-void forgetRounds() {
-    recording = false;
-    stepCount = 0;
-    nextStep = -1;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -308,7 +217,6 @@ void forgetRounds() {
 
 void screenAttach(bool useEscapes, int cols, int rowCount) {
     changed();
-    forgetRounds();
     escapes = useEscapes;
     columns = cols > 0 ? std::min(cols, maxColumns) : 80;
     rows = rowCount > 0 ? std::min(rowCount, maxRows) : 25;
@@ -350,11 +258,6 @@ bool screenFinished() { return finished; }
 
 void screenNewLine() { nextRow(); }
 
-void screenTakeRoundsAgain(bool on) {
-    takeRoundsAgain = on;
-    forgetRounds();
-}
-
 // ---------------------------------------------------------------------------
 // Operations
 
@@ -382,77 +285,27 @@ void putText(const char* text) {
     }
 }
 
-// The steps taken in full, kept out of line so that a step taken from the
-// record costs a few comparisons.
+} // namespace
 
-[[gnu::noinline]] void textInFull(StepKind kind, const char* text, int64_t a) {
-    nextStep = -1;
-    Cursor before = cursorNow();
-    putText(text);
-    recordStep(before, kind, kind == StepKind::text ? text : "", a);
+void writeText(const char* text) { putText(text); }
+
+void writeNumber(int64_t n) {
+    char digits[24];
+    putText(formatDecimal(n, digits + sizeof digits - 1));
 }
 
-[[gnu::noinline]] void lineEndInFull() {
-    nextStep = -1;
-    Cursor before = cursorNow();
+void writeChar(char ch) {
+    char text[2] = {ch, '\0'};
+    putText(text);
+}
+
+void endLine() {
     if (!escapes && usedRows < row) {
         changed();
         usedRows = row;
     }
     nextRow();
     if (outLength > 0) screenSync();
-    recordStep(before, StepKind::lineEnd, "");
-}
-
-// At its end, the round recorded since the last move is taken again from
-// the record when it changed nothing but the cursor; otherwise a new
-// recording begins.
-[[gnu::noinline]] void moveInFull(int col, int r) {
-    nextStep = -1;
-    Cursor before = cursorNow();
-    if (col >= 1 && col <= columns && r >= 1 && r <= rows) {
-        column = col;
-        row = r;
-        wrapPending = false;
-    }
-    recordStep(before, StepKind::move, "", col, r);
-    if (recording && changes == recordedAt) {
-        recording = false;
-        nextStep = 0;
-        return;
-    }
-    recording = takeRoundsAgain;
-    stepCount = 0;
-    recordedAt = changes;
-}
-
-} // namespace
-
-void writeText(const char* text) {
-    const Step* s = expected(StepKind::text);
-    if (s != nullptr && sameText(s->text, text)) return takeFromRecord(s);
-    textInFull(StepKind::text, text, 0);
-}
-
-void writeNumber(int64_t n) {
-    const Step* s = expected(StepKind::number);
-    if (s != nullptr && s->a == n) return takeFromRecord(s);
-    char digits[24];
-    textInFull(StepKind::number, formatDecimal(n, digits + sizeof digits - 1), n);
-}
-
-void writeChar(char ch) {
-    const Step* s = expected(StepKind::character);
-    if (s != nullptr && s->a == ch) return takeFromRecord(s);
-    char text[2] = {ch, '\0'};
-    textInFull(StepKind::character, text, ch);
-}
-
-void endLine() {
-    if (const Step* s = expected(StepKind::lineEnd))
-        takeFromRecord(s);
-    else
-        lineEndInFull();
     actOnSignals();
 }
 
@@ -461,7 +314,11 @@ int cursorRow() { return row; }
 int cursorColumn() { return wrapPending ? columns : column; }
 
 void moveCursor(int col, int r) {
-    const Step* s = expected(StepKind::move);
-    if (s != nullptr && s->a == col && s->b == r) return takeFromRecord(s);
-    moveInFull(col, r);
+    if (col >= 1 && col <= columns && r >= 1 && r <= rows) {
+        column = col;
+        row = r;
+        wrapPending = false;
+    }
 }
+
+ConsoleMark consoleMark() { return {changes, row, column, wrapPending}; }

@@ -49,10 +49,3 @@ bool screenFinished();
 // Moves the model's cursor to the start of the next row, scrolling at the
 // bottom, as endLine() does but without reaching the safe point.
 void screenNewLine();
-
-// A line written again as it was, at the same place, from the same cursor,
-// changes nothing: such a round of text, endLine() and moveCursor() is taken
-// from the record of the round before, without the work on each character
-// (on by default). Off, every step does its full work; the tests compare
-// the two.
-void screenTakeRoundsAgain(bool on);

@@ -10,6 +10,7 @@
 #include <vterm.h>
 
 #include "console.h"
+#include "ending.h"
 #include "files.h"
 #include "harness.h"
 #include "pending.h"
@@ -312,9 +313,12 @@ struct ScriptRun {
 
 // Mostly progress rounds (text, number, "%", line end, back to the line's
 // start), their value changing now and then, among other operations, and
-// now and then a resize arriving for the safe point. The same seed gives
-// the same script as long as the cursors agree.
-ScriptRun runScript(unsigned seed, bool roundsAgain) {
+// now and then a resize arriving for the safe point. With `skipQuiet`, the
+// text of a round whose value is that of the last round that left the
+// console's mark as it found it is left out while the mark holds, as the
+// image flip does. The same seed gives the same script
+// as long as the cursors agree.
+ScriptRun runScript(unsigned seed, bool skipQuiet) {
     std::mt19937 rng(seed);
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     const bool escapes = pick(0, 4) != 0;
@@ -322,8 +326,10 @@ ScriptRun runScript(unsigned seed, bool roundsAgain) {
     int fds[2];
     if (pipe2(fds, O_NONBLOCK) != 0) return {};
     consoleAttach(fds[1], -1, escapes, cols, rows);
-    screenTakeRoundsAgain(roundsAgain);
     ScriptRun run;
+    bool quietKnown = false;
+    ConsoleMark quiet;
+    int quietPercent = 0;
     auto drain = [&] {
         char buf[4096];
         ssize_t n;
@@ -344,18 +350,26 @@ ScriptRun runScript(unsigned seed, bool roundsAgain) {
         case 3: if (pick(0, 5) == 0) clearScreen(); break;
         case 4: percent += pick(0, 1) ? 1 : 37; break;
         case 5: screenNewLine(); break;
-        default: // a progress round, or its first steps only
-            writeText("-> ");
-            note();
-            if (pick(0, 30) == 0) break;
-            writeNumber(percent);
-            note();
-            writeChar('%');
-            note();
+        default: { // a progress round, or its first steps only
+            bool partial = pick(0, 30) == 0;
+            ConsoleMark before = consoleMark();
+            if (partial || !skipQuiet || !quietKnown || quietPercent != percent || before != quiet) {
+                writeText("-> ");
+                if (partial) {
+                    note();
+                    quietKnown = false;
+                    break;
+                }
+                writeNumber(percent);
+                writeChar('%');
+            }
             endLine();
-            note();
             moveCursor(1, cursorRow() - 1);
+            quiet = consoleMark();
+            quietKnown = quiet == before;
+            quietPercent = percent;
             break;
+        }
         }
         note();
         drain();
@@ -364,13 +378,12 @@ ScriptRun runScript(unsigned seed, bool roundsAgain) {
     consoleFinish();    // in plain mode, every row of it
     drain();
     resized = 0;
-    screenTakeRoundsAgain(true);
     close(fds[0]);
     close(fds[1]);
     return run;
 }
 
-TEST(ConsoleRounds, TakenFromTheRecordTheySendAndLeaveWhatTheFullStepsDo) {
+TEST(ConsoleRounds, SkippedWhileTheMarkHoldsTheySendAndLeaveWhatTheFullStepsDo) {
     for (unsigned seed = 1; seed <= 400; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         ScriptRun fast = runScript(seed, true), full = runScript(seed, false);
