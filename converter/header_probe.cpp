@@ -107,7 +107,15 @@ bool probeHeader() {
     seekTo(input, 0);
     check(stepProbeLayout);
     readBytes(input, head, headBytes);
-    check(stepProbeLayout);
+    if (takeError() != 0) {
+        // Where a block cannot be read, single bytes may still be.
+        for (int64_t at = 0; at < headBytes; ++at) {
+            seekTo(input, at);
+            check(stepProbeLayout);
+            readBytes(input, head + at, 1);
+            check(stepProbeLayout);
+        }
+    }
     std::fill(head + headBytes, head + longestHeader, 0);
     if (!readDeclaredLayout(fileBytes)) readFixedLayout();
 

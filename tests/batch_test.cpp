@@ -21,7 +21,7 @@ TEST(NoTerminal, EachPathPrintsItsRowsOnceAndNeverWaits) {
         int status;
         Lines rows;
     } cases[] = {
-        {{}, 0, {titleLine, "", "tavikone BMPfile.bmp PALfile.raw RAWfile.raw"}},
+        {{}, 1, {titleLine, "", "tavikone BMPfile.bmp PALfile.raw RAWfile.raw"}},
         {{dir / "missing.bmp", pal, raw}, 2, {titleLine, "", "", "Fichier introuvable."}},
         {{dir / "a.bmp", pal, raw}, 0, convertedRows(8, 4, 76)},
         {{dir / "deep.bmp", pal, raw},
@@ -47,8 +47,9 @@ TEST(NoTerminal, EachPathPrintsItsRowsOnceAndNeverWaits) {
 
 TEST(NoTerminal, StopReportFollowsTheProgressLineAsItLastStood) {
     TempDir dir;
-    // Width 2500 on 3000 pixel bytes: the second row reaches below the start.
-    writeFile(dir / "wide.bmp", makeBitmap(2500, 2, 8, byteRun(3000)));
+    // Two rows of 2500 stored top-down on 3500 pixel bytes: the second row
+    // is not all in the file.
+    writeFile(dir / "wide.bmp", makeBitmap(2500, -2, 8, byteRun(3500)));
     Outcome o = runDetached({dir / "wide.bmp", dir / "a.pal", dir / "a.raw"});
     EXPECT_EQ(o.status, 100);
     auto rows = convertedRows(2500, 2, 51);
@@ -79,9 +80,10 @@ TEST(NoTerminal, StandardOutputAsAnOutputGetsOnlyItsData) {
     writeFile(dir / "a.bmp", makeBitmap(8, 4, 8, pixels));
     std::string flipped;
     for (int r = 3; r >= 0; --r) flipped += pixels.substr(static_cast<size_t>(r) * 8, 8);
-    // Width 2500 on 3000 pixel bytes: the first row is written, the second reaches below the start.
-    std::string wide = byteRun(3000);
-    writeFile(dir / "wide.bmp", makeBitmap(2500, 2, 8, wide));
+    // Two rows of 2500 stored top-down on 3500 pixel bytes: the first row is
+    // written, then the 1000 bytes of the second that the file holds.
+    std::string wide = byteRun(3500);
+    writeFile(dir / "wide.bmp", makeBitmap(2500, -2, 8, wide));
     const std::string errors = dir / "errors.txt", sent = dir / "sent.raw";
     auto errorsToFile = [&] {
         int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -107,7 +109,7 @@ TEST(NoTerminal, StandardOutputAsAnOutputGetsOnlyItsData) {
 
     Outcome stopped = runDetached({dir / "wide.bmp", dir / "b.pal", "/dev/stdout"}, {.beforeExec = errorsToFile});
     EXPECT_EQ(stopped.status, 100);
-    EXPECT_TRUE(stopped.output == wide.substr(500, 2500)) << stopped.output.size() << " bytes";
+    EXPECT_TRUE(stopped.output == wide) << stopped.output.size() << " bytes";
     auto rows = convertedRows(2500, 2, 51);
     rows.back() = "Runtime error 100 at 0004:0005.";
     EXPECT_EQ(lines(readFile(errors)), rows);

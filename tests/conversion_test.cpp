@@ -53,7 +53,8 @@ TEST(Conversion, ProgressHoldsPastThirtyTwoBitProducts) {
     };
     for (const auto& c : cases) {
         std::string pixels = byteRun(c.width * c.rows, 5);
-        Result r = convert(makeBitmap(c.width, c.height, 8, pixels));
+        // Read by the fixed layout, which takes the rows the file holds.
+        Result r = convert(withoutLayout(makeBitmap(c.width, c.height, 8, pixels)));
         EXPECT_EQ(r.run.status, 0) << c.width;
         EXPECT_EQ(progressRow(r.run), c.lastProgress) << c.width;
         std::string flipped;
@@ -83,29 +84,48 @@ TEST(Conversion, LargeRegularBitmapAndStrayBytes) {
     EXPECT_EQ(lines(plain.run.output), convertedRows(320, 200, 100));
     EXPECT_EQ(plain.pixels, flipped);
 
-    // Two bytes more: 201 rows, each shifted by two, and 101 at the end.
+    // Two bytes more are ignored when the header declares the layout.
     Result stray = convert(makeBitmap(320, 200, 8, pixels + "zz"));
     EXPECT_EQ(stray.run.status, 0);
-    EXPECT_EQ(progressRow(stray.run), "-> 101%");
-    ASSERT_EQ(stray.pixels.size(), 201u * 320u);
-    EXPECT_EQ(stray.pixels.substr(0, 320), (pixels + "zz").substr(pixels.size() + 2 - 320));
+    EXPECT_EQ(lines(stray.run.output), convertedRows(320, 200, 100));
+    EXPECT_EQ(stray.pixels, flipped);
+
+    // By the fixed layout: 201 rows, each shifted by two, and 101 at the end.
+    Result fixed = convert(withoutLayout(makeBitmap(320, 200, 8, pixels + "zz")));
+    EXPECT_EQ(fixed.run.status, 0);
+    EXPECT_EQ(progressRow(fixed.run), "-> 101%");
+    ASSERT_EQ(fixed.pixels.size(), 201u * 320u);
+    EXPECT_EQ(fixed.pixels.substr(0, 320), (pixels + "zz").substr(pixels.size() + 2 - 320));
 }
 
-TEST(Conversion, TopDownBitmapComesOutBottomFirstWithProgressStuckAtOne) {
+TEST(Conversion, TopDownBitmapKeepsItsRowOrder) {
     std::string pixels = row(0, 8) + row(1, 8) + row(2, 8);
     Result r = convert(makeBitmap(8, -3, 8, pixels));
     EXPECT_EQ(r.run.status, 0);
-    EXPECT_EQ(lines(r.run.output)[4], "Taille Y: 65533");
-    EXPECT_EQ(progressRow(r.run), "-> 1%");
-    EXPECT_EQ(r.pixels, row(2, 8) + row(1, 8) + row(0, 8));
+    EXPECT_EQ(lines(r.run.output), convertedRows(8, 3, 67));
+    EXPECT_EQ(r.pixels, pixels);
+
+    // By the fixed layout: bottom row first, the height's low 16 bits shown
+    // and the progress stuck at 1.
+    Result fixed = convert(withoutLayout(makeBitmap(8, -3, 8, pixels)));
+    EXPECT_EQ(fixed.run.status, 0);
+    EXPECT_EQ(lines(fixed.run.output)[4], "Taille Y: 65533");
+    EXPECT_EQ(progressRow(fixed.run), "-> 1%");
+    EXPECT_EQ(fixed.pixels, row(2, 8) + row(1, 8) + row(0, 8));
 }
 
 TEST(Conversion, WrongDepthIsRefusedWithStatusOneAndNoFiles) {
-    for (int depth : {1, 4, 16, 24, 32, 0x108}) {
-        Result r = convert(makeBitmap(4, 2, depth, byteRun(8)));
-        EXPECT_EQ(r.run.status, depth == 0x108 ? 0 : 1) << depth; // only the low byte counts
-        EXPECT_EQ(r.paletteExists, depth == 0x108);
-        EXPECT_EQ(r.pixelsExist, depth == 0x108);
+    for (bool declared : {true, false}) {
+        for (int depth : {1, 4, 16, 24, 32, 0x108}) {
+            std::string bmp = makeBitmap(4, 2, depth, byteRun(8));
+            Result r = convert(declared ? bmp : withoutLayout(bmp));
+            // The fixed layout reads only the depth's low byte.
+            bool converts = !declared && depth == 0x108;
+            EXPECT_EQ(r.run.status, converts ? 0 : 1) << depth;
+            EXPECT_EQ(lines(r.run.output)[5], "Couleurs: " + std::to_string(declared ? depth : depth & 0xFF) + "bits");
+            EXPECT_EQ(r.paletteExists, converts);
+            EXPECT_EQ(r.pixelsExist, converts);
+        }
     }
 }
 
@@ -143,8 +163,17 @@ TEST(Conversion, ZeroAreaStopsWith200BeforeAnyProgress) {
     }
 }
 
-TEST(Conversion, NoPixelDataCopiesOneRowFromThePalette) {
-    std::string bmp = makeBitmap(16, 5, 8, "");
+TEST(Conversion, NoPixelData) {
+    // By the header: the first row is not in the file.
+    Result declared = convert(makeBitmap(16, 5, 8, ""));
+    EXPECT_EQ(declared.run.status, 100);
+    EXPECT_EQ(progressRow(declared.run), "-> 1%");
+    EXPECT_EQ(lines(declared.run.output).back(), "Runtime error 100 at 0004:0005.");
+    EXPECT_TRUE(declared.pixelsExist);
+    EXPECT_EQ(declared.pixels, "");
+
+    // By the fixed layout, one row is copied from the palette.
+    std::string bmp = withoutLayout(makeBitmap(16, 5, 8, ""));
     Result r = convert(bmp);
     EXPECT_EQ(r.run.status, 0);
     EXPECT_EQ(progressRow(r.run), "-> 1%");
@@ -153,7 +182,7 @@ TEST(Conversion, NoPixelDataCopiesOneRowFromThePalette) {
 
 TEST(Conversion, RowBelowTheStartOfTheFileStopsWithEarlierRowsKept) {
     std::string pixels = byteRun(3000);
-    Result r = convert(makeBitmap(2500, 2, 8, pixels));
+    Result r = convert(withoutLayout(makeBitmap(2500, 2, 8, pixels)));
     EXPECT_EQ(r.run.status, 100);
     EXPECT_EQ(r.pixels, pixels.substr(500));
 }

@@ -141,8 +141,8 @@ TEST(Endings, BreakThrowsAwayEveryKeyTypedAhead) {
 
 // Interrupts during the conversion, from every source, alone and followed
 // by a second one while the first one's ending writes out the copied rows:
-// the pixel file keeps every row that was copied. The bitmap is 65535 wide
-// with its progress stuck at 1 %, so nothing is written out along the way
+// the pixel file keeps every row that was copied. The bitmap, read by the
+// fixed layout, is 65535 wide with its progress stuck at 1 %, so nothing is written out along the way
 // but a full 1 MiB buffer of 16 rows; the conversion is held at the second
 // block read and the signal comes there, so the row copied from that block
 // must reach the file too: 17 rows, the last 65519 bytes of them written
@@ -151,7 +151,7 @@ TEST(Endings, InterruptsDuringTheConversionKeepEveryCopiedRow) {
     TempDir dir;
     constexpr int width = 65535, rows = 40;
     std::string pixels = byteRun(width * rows, 3);
-    writeFile(dir / "wide.bmp", makeBitmap(width, -1, 8, pixels));
+    writeFile(dir / "wide.bmp", withoutLayout(makeBitmap(width, -1, 8, pixels)));
     std::string expected;
     for (int r = rows - 1; r >= rows - 17; --r) expected += pixels.substr(static_cast<size_t>(r) * width, width);
     enum Source { breakKey, kill, windowClosed };

@@ -49,18 +49,24 @@ TEST(Faults, OutputFailuresStopWithTheirNumberAndKeepWhatWasWritten) {
 
 TEST(Faults, InjectedFailuresOfCallsNoRealFileMakesFail) {
     TempDir dir;
-    std::string pixels = byteRun(300 * 37 + 5, 11); // an odd width and stray bytes
-    const std::string bitmap = makeBitmap(300, 37, 8, pixels);
-    writeFile(dir / "a.bmp", bitmap);
-
-    // Block reads fail, single bytes do not: the copy is still exact.
-    Outcome bytewise = runDetached({dir / "a.bmp", dir / "a.pal", dir / "a.raw"},
-                                   {.preload = {"INJECT_PREAD_FAIL_ABOVE=4"}});
-    EXPECT_EQ(bytewise.status, 0) << bytewise.output;
-    std::string expected;
-    for (int64_t end = static_cast<int64_t>(bitmap.size()); end > 1078; end -= 300)
-        expected += bitmap.substr(static_cast<size_t>(end - 300), 300);
-    EXPECT_TRUE(readFile(dir / "a.raw") == expected) << readFile(dir / "a.raw").size() << " bytes";
+    // Block reads fail, single bytes do not: the copy is still exact, by the
+    // header (an odd width, rows padded to 304 bytes, stray bytes ignored)
+    // and by the fixed layout (stray bytes copied as pixels).
+    std::string padded = byteRun(304 * 37 + 5, 11);
+    const std::string byHeader = makeBitmap(301, 37, 8, padded);
+    std::string fromHeader;
+    for (int r = 36; r >= 0; --r) fromHeader += padded.substr(static_cast<size_t>(r) * 304, 301);
+    const std::string fixed = withoutLayout(makeBitmap(300, 37, 8, byteRun(300 * 37 + 5, 11)));
+    std::string fromFixed;
+    for (int64_t end = static_cast<int64_t>(fixed.size()); end > 1078; end -= 300)
+        fromFixed += fixed.substr(static_cast<size_t>(end - 300), 300);
+    for (auto [bitmap, expected] : {std::pair{byHeader, fromHeader}, std::pair{fixed, fromFixed}}) {
+        writeFile(dir / "a.bmp", bitmap);
+        Outcome bytewise = runDetached({dir / "a.bmp", dir / "a.pal", dir / "a.raw"},
+                                       {.preload = {"INJECT_PREAD_FAIL_ABOVE=4"}});
+        EXPECT_EQ(bytewise.status, 0) << bytewise.output;
+        EXPECT_TRUE(readFile(dir / "a.raw") == expected) << readFile(dir / "a.raw").size() << " bytes";
+    }
 
     // Closing the pixel file fails: a late write error.
     Outcome closing = runDetached({dir / "a.bmp", dir / "b.pal", dir / "b.raw"},

@@ -110,6 +110,11 @@ std::string makeBitmap(int width, int height, int depth, const std::string& pixe
     return bmp + pixels;
 }
 
+std::string withoutLayout(std::string bitmap) {
+    bitmap.replace(14, 4, 4, '\0');
+    return bitmap;
+}
+
 std::string byteRun(int count, int first) {
     std::string s(static_cast<size_t>(count), '\0');
     for (int i = 0; i < count; ++i) s[static_cast<size_t>(i)] = static_cast<char>((first + i) & 0xFF);
@@ -629,7 +634,7 @@ LongBitmap::LongBitmap() {
     std::mt19937 rng(7);
     pixels.assign(2u << 20, '\0');
     for (auto& c : pixels) c = static_cast<char>(rng());
-    writeFile(dir / "long.bmp", makeBitmap(1, height, 8, pixels));
+    writeFile(dir / "long.bmp", withoutLayout(makeBitmap(1, height, 8, pixels)));
     flipped.assign(pixels.rbegin(), pixels.rend());
 }
 

@@ -46,6 +46,11 @@ struct TempDir {
 std::string makeBitmap(int width, int height, int depth, const std::string& pixels,
                        const std::string& palette = "");
 
+// The bitmap with its information header's size field set to 0, so that
+// it declares no layout and is read by the fixed layout: 256 entries at 54,
+// rows of exactly `width` bytes counted back from the end of the file.
+std::string withoutLayout(std::string bitmap);
+
 // Bytes n, n+1, ... as a string, for recognisable pixel rows.
 std::string byteRun(int count, int first = 0);
 
@@ -213,8 +218,8 @@ private:
 // ---------------------------------------------------------------------------
 // A conversion that can be caught under way
 
-// A bitmap one pixel wide and 2 MiB long, with the pixel file it should
-// give. Run with `held()` in the environment, the conversion is held at
+// A bitmap one pixel wide and 2 MiB long, read by the fixed layout, with
+// the pixel file it should give. Run with `held()` in the environment, the conversion is held at
 // its second block read, after 1 MiB of rows, until a signal comes or the
 // test lets it go: a conversion that is caught under way.
 struct LongBitmap {

@@ -17,7 +17,7 @@ std::string regularBitmap(int width, int height) {
     return makeBitmap(width, height, 8, byteRun(width * height));
 }
 
-TEST(Terminal, UsageWaitsForAKeyThenEndsWithZero) {
+TEST(Terminal, UsageWaitsForAKeyThenEndsWithOne) {
     for (const auto& args : std::vector<std::vector<std::string>>{{}, {"a.bmp"}, {"a.bmp", "a.pal"}, {"a", "b", ""}}) {
         TermSession s(args);
         ASSERT_TRUE(s.waitFor([&] { return s.row(3) == "tavikone BMPfile.bmp PALfile.raw RAWfile.raw" && s.cursorRow() == 4; }))
@@ -27,7 +27,7 @@ TEST(Terminal, UsageWaitsForAKeyThenEndsWithZero) {
         EXPECT_EQ(s.cursorColumn(), 1);
         EXPECT_TRUE(s.running()) << "ended without waiting for a key";
         s.type("x");
-        EXPECT_EQ(s.waitExit(), 0);
+        EXPECT_EQ(s.waitExit(), 1);
         EXPECT_TRUE(s.settingsRestored());
     }
 }
@@ -211,7 +211,7 @@ TEST(Terminal, WithoutKeyboardNothingWaitsAndModesAreUntouched) {
     writeFile(dir / "a.bmp", regularBitmap(4, 2));
     for (const auto& args : std::vector<std::vector<std::string>>{{}, {dir / "a.bmp", dir / "a.pal", dir / "a.raw"}}) {
         TermSession s(args, {.keyboard = false});
-        EXPECT_EQ(s.waitExit(), 0) << s.screen();
+        EXPECT_EQ(s.waitExit(), args.empty() ? 1 : 0) << s.screen();
         EXPECT_TRUE(s.settingsRestored());
     }
 }
