@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +109,43 @@ std::string makeBitmap(int width, int height, int depth, const std::string& pixe
         }
     }
     return bmp + pixels;
+}
+
+std::string buildBitmap(const BitmapFields& f) {
+    std::string info(f.headerSize, '\0');
+    if (f.headerSize == 12) {
+        put32(info, 0, 12);
+        put16(info, 4, static_cast<uint32_t>(f.width));
+        put16(info, 6, static_cast<uint32_t>(f.height));
+        put16(info, 8, f.planes);
+        put16(info, 10, f.depth);
+    } else {
+        info.resize(std::max<size_t>(info.size(), 40), '\0');
+        put32(info, 0, f.headerSize);
+        put32(info, 4, static_cast<uint32_t>(f.width));
+        put32(info, 8, static_cast<uint32_t>(f.height));
+        put16(info, 12, f.planes);
+        put16(info, 14, f.depth);
+        put32(info, 16, f.compression);
+        put32(info, 20, static_cast<uint32_t>(f.pixels.size()));
+        put32(info, 32, f.coloursUsed);
+        info.resize(f.headerSize);
+    }
+    std::string head(14, '\0');
+    head.replace(0, 2, f.signature.substr(0, 2));
+    const size_t start = 14 + info.size() + f.palette.size() + f.gap.size();
+    put32(head, 2, static_cast<uint32_t>(start + f.pixels.size()));
+    put32(head, 10, static_cast<uint32_t>(f.pixelOffset >= 0 ? f.pixelOffset : static_cast<int64_t>(start)));
+    return head + info + f.palette + f.gap + f.pixels;
+}
+
+std::string paletteEntries(int count, int entryBytes) {
+    std::string out;
+    for (int k = 0; k < count; ++k) {
+        out += {static_cast<char>(7 * k + 1), static_cast<char>(13 * k + 5), static_cast<char>(29 * k + 3)};
+        if (entryBytes == 4) out += static_cast<char>(k);
+    }
+    return out;
 }
 
 std::string withoutLayout(std::string bitmap) {

@@ -46,6 +46,26 @@ struct TempDir {
 std::string makeBitmap(int width, int height, int depth, const std::string& pixels,
                        const std::string& palette = "");
 
+// A bitmap with its fields given one by one: the file header, an
+// information header of `headerSize` bytes (12: 16-bit width, height,
+// planes and depth; otherwise the 40-byte fields, zeros after them), the
+// palette bytes as given, `gap`, then the pixel bytes as given. The pixel
+// offset field says where the pixels start unless `pixelOffset` is set.
+struct BitmapFields {
+    std::string signature = "BM";
+    uint32_t headerSize = 40;
+    int64_t width = 0, height = 0;
+    uint32_t planes = 1, depth = 8, compression = 0, coloursUsed = 0;
+    std::string palette, gap, pixels;
+    int64_t pixelOffset = -1;
+};
+std::string buildBitmap(const BitmapFields& fields);
+
+// Palette entries of 3 or 4 bytes (blue, green, red, reserved), entry k
+// made of values that none of the other first 256 has, so that a shifted
+// palette shows.
+std::string paletteEntries(int count, int entryBytes = 4);
+
 // The bitmap with its information header's size field set to 0, so that
 // it declares no layout and is read by the fixed layout: 256 entries at 54,
 // rows of exactly `width` bytes counted back from the end of the file.
