@@ -2,7 +2,8 @@
 # Builds the Debian package with tools/build-deb.sh into a scratch directory
 # and checks it: lintian reports no error and no warning, the package's
 # version is the project's with Debian revision 1, and it holds the program,
-# the manual page, the copyright file and the changelog, and nothing else.
+# the fit check, their manual pages, the copyright file and the changelog, and
+# nothing else; the fit check is executable.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,10 +26,15 @@ fail() { echo "package: $*"; failures=$((failures + 1)); }
     fail "named $(basename "$deb")"
 
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort)
-expected=$(printf '%s\n' ./usr/bin/tavikone ./usr/share/doc/tavikone/changelog.Debian.gz \
-    ./usr/share/doc/tavikone/copyright ./usr/share/lintian/overrides/tavikone \
-    ./usr/share/man/man1/tavikone.1.gz | sort)
+expected=$(printf '%s\n' ./usr/bin/tavikone ./usr/bin/tavikone-bmp-fits \
+    ./usr/share/doc/tavikone/changelog.Debian.gz ./usr/share/doc/tavikone/copyright \
+    ./usr/share/lintian/overrides/tavikone ./usr/share/man/man1/tavikone.1.gz \
+    ./usr/share/man/man1/tavikone-bmp-fits.1.gz | sort)
 [ "$files" = "$expected" ] || fail "holds $(echo $files), not $(echo $expected)"
+dpkg-deb -x "$deb" "$work/root"
+[ -x "$work/root/usr/bin/tavikone-bmp-fits" ] &&
+    "$work/root/usr/bin/tavikone-bmp-fits" samples/sample.bmp | grep -q ": converts by" ||
+    fail "its tavikone-bmp-fits does not check the sample"
 dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/doc/tavikone/copyright |
     grep -q "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ||
     fail "the copyright file is not in Debian's machine-readable format"

@@ -1,16 +1,21 @@
 #!/usr/bin/env python3
-"""The README's and the manual page's recipes for writing a bitmap that
-converts row for row, run with each writer the machine has.
+"""The README's and the manual page's recipes for writing an 8-bit bitmap,
+run with each writer the machine has, as each writer writes by default
+(ImageMagick's and GraphicsMagick's RLE8 included).
 
   recipes_test.py TAVIKONE WRITER
-      runs WRITER's recipes on images of 2, 16, 17, 200 and 256 colours at
-      16 x 16 and 320 x 200, each from an RGB PNG and from an indexed one.
-      Where a recipe is meant for that number of colours, the bitmap must
-      pass tools/bmp-fits, the conversion must give the palette and the
-      pixels that Pillow reads from the bitmap, and the bitmap must show the
-      PNG's picture; where it is not, tools/bmp-fits must refuse it, as the
-      documents say. Exits 77 (skipped), naming what is missing, when a
-      recipe's tool is not installed.
+      runs WRITER's recipes on images of 2, 16, 17, 200, 256 and 1000
+      colours, 1, 30, 127 and 320 pixels wide, each from an RGB PNG, an RGBA
+      PNG and (up to 256 colours) an indexed one, in a directory where an
+      earlier run left its bitmap. Where a recipe is meant
+      for that number of colours, tools/bmp-fits must say that the bitmap
+      converts, tavikone must end with 0 and a progress line of 100 or
+      below, its pixel file must be the indices that Pillow reads from the
+      bitmap and its palette file Pillow's colour for every index used, and
+      the bitmap must show the PNG's picture where the recipe keeps it;
+      where the documents say the writer makes 1 or 4 bits per pixel,
+      tools/bmp-fits must refuse the bitmap. Exits 77 (skipped), naming what
+      is missing, when a recipe's tool is not installed.
   recipes_test.py --documents README MANUAL
       checks that the recipes in the README's "Recipes" section and in the
       manual page's "Recettes" section are the ones run here, no more, no
@@ -24,17 +29,20 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIT_CHECK = os.path.join(HERE, "..", "tools", "bmp-fits")
-COLOURS = (2, 16, 17, 200, 256)
-SIZES = ((16, 16), (320, 200))
-ANY = range(2, 257)
+COLOURS = (2, 16, 17, 200, 256, 1000)
+# Each holds at least 1000 pixels, so that every colour can be used.
+SIZES = ((1, 1000), (30, 40), (127, 9), (320, 200))
+KINDS = ("rgb", "rgba", "indexed")
+ANY = range(2, 1001)
+FEW = range(2, 17)
+MANY = range(17, 1001)
+UP_TO_256 = range(2, 257)
 
 PILLOW = """\
 from PIL import Image
 im = Image.open("in.png")
 if im.mode != "P":
     im = im.convert("P", palette=Image.ADAPTIVE)
-pal = im.getpalette()
-im.putpalette(pal + [0] * (768 - len(pal)))
 im.save("x.bmp")"""
 
 # The programs behind each writer's recipes: name on the command line, Debian package.
@@ -46,30 +54,31 @@ NETPBM = ("ppmtobmp", "netpbm")
 
 class Recipe:
     """A writer's recipe: the numbers of colours it is given for, those for
-    which the documents say it does not fit, and the kinds of PNG whose
-    picture it keeps."""
+    which the documents say it makes 1 or 4 bits per pixel, and the numbers
+    of colours and kinds of PNG whose picture it keeps."""
 
-    def __init__(self, writer, text, needs=(), colours=ANY, refuses=(), keeps_picture=("rgb", "indexed")):
+    def __init__(self, writer, text, needs=(), colours=ANY, refuses=(), keeps=UP_TO_256,
+                 keeps_kinds=KINDS):
         self.writer, self.text, self.needs = writer, text, needs
-        self.colours, self.refuses, self.keeps_picture = colours, refuses, keeps_picture
+        self.colours, self.refuses, self.keeps, self.keeps_kinds = colours, refuses, keeps, keeps_kinds
 
 
 RECIPES = [
     Recipe("Pillow", PILLOW),
-    # An RGB image is mapped onto ffmpeg's own fixed palette: it fits, with other colours.
-    Recipe("ffmpeg", "ffmpeg -i in.png -pix_fmt pal8 x.bmp", [FFMPEG], keeps_picture=("indexed",)),
-    Recipe("ffmpeg", 'ffmpeg -i in.png -vf "split[a][b];[a]palettegen=reserve_transparent=0[p];[b][p]paletteuse"'
+    # Any image but an indexed PNG is mapped onto ffmpeg's own fixed palette: other colours.
+    Recipe("ffmpeg", "ffmpeg -y -i in.png -pix_fmt pal8 x.bmp", [FFMPEG], keeps_kinds=("indexed",)),
+    Recipe("ffmpeg", 'ffmpeg -y -i in.png -vf "split[a][b];[a]palettegen=reserve_transparent=0[p];[b][p]paletteuse"'
                      " -pix_fmt pal8 x.bmp", [FFMPEG]),
-    Recipe("netpbm", "pngtopnm in.png | ppmtobmp -bpp=8 >x.bmp", [NETPBM]),
-    Recipe("ImageMagick", "convert in.png -type palette -colors 256 -compress none BMP3:x.bmp", [IMAGEMAGICK],
-           colours=range(17, 257), refuses=range(2, 17)),
-    Recipe("ImageMagick", "convert in.png -unique-colors \\( -size 17x1 gradient: \\) +append pal.png\n"
-                          "convert in.png +dither -remap pal.png -compress none BMP3:x.bmp", [IMAGEMAGICK],
-           colours=range(2, 17)),
-    Recipe("ImageMagick", "convert in.png ppm:- | ppmtobmp -bpp=8 >x.bmp", [IMAGEMAGICK, NETPBM]),
-    Recipe("GraphicsMagick", "gm convert in.png -type palette -colors 256 -compress none BMP3:x.bmp",
-           [GRAPHICSMAGICK], colours=range(17, 257), refuses=range(2, 17)),
-    Recipe("GraphicsMagick", "gm convert in.png ppm:- | ppmtobmp -bpp=8 >x.bmp", [GRAPHICSMAGICK, NETPBM]),
+    Recipe("netpbm", "pngtopnm in.png | pnmquant 256 | ppmtobmp -bpp=8 >x.bmp", [NETPBM]),
+    Recipe("ImageMagick", "convert in.png -alpha off -type palette -colors 256 BMP3:x.bmp", [IMAGEMAGICK],
+           colours=MANY, refuses=FEW),
+    Recipe("ImageMagick", "convert in.png -alpha off -unique-colors \\( -size 17x1 gradient: \\) +append pal.png\n"
+                          "convert in.png -alpha off +dither -remap pal.png BMP3:x.bmp", [IMAGEMAGICK], colours=FEW),
+    Recipe("ImageMagick", "convert in.png ppm:- | pnmquant 256 | ppmtobmp -bpp=8 >x.bmp", [IMAGEMAGICK, NETPBM]),
+    Recipe("GraphicsMagick", "gm convert in.png +matte -type palette -colors 256 BMP3:x.bmp", [GRAPHICSMAGICK],
+           colours=MANY, refuses=FEW),
+    Recipe("GraphicsMagick", "gm convert in.png ppm:- | pnmquant 256 | ppmtobmp -bpp=8 >x.bmp",
+           [GRAPHICSMAGICK, NETPBM]),
 ]
 
 
@@ -87,16 +96,21 @@ def missing(program):
 
 
 def source_image(Image, colours, size, kind):
-    """A picture of COLOURS colours, every one used, as an RGB PNG or as an
-    indexed PNG whose palette has exactly COLOURS entries."""
+    """A picture of COLOURS colours, every one used, as an RGB PNG, as an
+    RGBA PNG (all opaque), or as an indexed PNG whose palette has exactly
+    COLOURS entries."""
     width, height = size
     indices = [(x * 7 + y * 3 + x * y) % colours for y in range(height) for x in range(width)]
     indices[:colours] = range(colours)
-    palette = [v for k in range(colours) for v in (k * 37 % 256, k * 91 % 256, k * 53 % 256)]
-    im = Image.new("P", size)
-    im.putpalette(palette)
-    im.putdata(indices)
-    return im if kind == "indexed" else im.convert("RGB")
+    palette = [v for k in range(colours) for v in (k * 37 % 256, k * 91 % 256, k * 53 % 256 ^ k >> 8)]
+    if kind == "indexed":
+        im = Image.new("P", size)
+        im.putpalette(palette)
+        im.putdata(indices)
+        return im
+    im = Image.new("RGB", size)
+    im.putdata([tuple(palette[3 * k:3 * k + 3]) for k in indices])
+    return im.convert("RGBA") if kind == "rgba" else im
 
 
 def run_recipe(recipe, work):
@@ -108,9 +122,12 @@ def run_recipe(recipe, work):
 
 
 def convert(binary, work):
-    return subprocess.run([binary, "x.bmp", "x.pal", "x.raw"], cwd=work, stdin=subprocess.DEVNULL,
-                          capture_output=True, env=dict(os.environ, TERM="dumb"), start_new_session=True,
-                          timeout=60).returncode
+    """tavikone's status and the last value of its progress line."""
+    run = subprocess.run([binary, "x.bmp", "x.pal", "x.raw"], cwd=work, stdin=subprocess.DEVNULL,
+                         capture_output=True, env=dict(os.environ, TERM="dumb"), start_new_session=True,
+                         timeout=60)
+    progress = re.findall(rb"^-> (\d+)%$", run.stdout, re.M)
+    return run.returncode, int(progress[-1]) if progress else None
 
 
 def check_case(Image, binary, recipe, colours, size, kind, work):
@@ -120,34 +137,43 @@ def check_case(Image, binary, recipe, colours, size, kind, work):
         os.remove(os.path.join(work, f))
     source = source_image(Image, colours, size, kind)
     source.save(os.path.join(work, "in.png"))
+    # A bitmap left from an earlier run, which the recipe must overwrite.
+    with open(os.path.join(work, "x.bmp"), "wb") as f:
+        f.write(b"BM")
     made = run_recipe(recipe, work)
-    if made.returncode != 0 or not os.path.exists(os.path.join(work, "x.bmp")):
+    if made.returncode != 0:
         return [f"{name}: the recipe failed ({made.returncode}): {made.stderr.strip()[-500:]}"]
     fits = subprocess.run(["sh", FIT_CHECK, "x.bmp"], cwd=work, capture_output=True, text=True)
     if colours in recipe.refuses:
-        # Where the documents say the recipe does not fit, it must really not fit.
-        if fits.returncode != 1:
-            return [f"{name}: the documents say this does not fit, but bmp-fits says: {fits.stdout.strip()}"]
+        # Where the documents say the writer makes 1 or 4 bits, the check refuses it.
+        if fits.returncode != 1 or "not 8 bits per pixel" not in fits.stdout:
+            return [f"{name}: the documents say this is 1 or 4 bits, but bmp-fits says: {fits.stdout.strip()}"]
         return []
     failures = []
     if fits.returncode != 0:
         failures.append(f"{name}: {fits.stdout.strip()}")
-    status = convert(binary, work)
+    status, progress = convert(binary, work)
     if status != 0:
         return failures + [f"{name}: tavikone ended with {status}"]
+    if progress is None or progress > 100:
+        failures.append(f"{name}: the progress line ends at {progress}")
     with Image.open(os.path.join(work, "x.bmp")) as im:
         if im.mode != "P":
             return failures + [f"{name}: Pillow reads the bitmap as mode {im.mode}, not a palette image"]
         pixels = bytes(im.getdata())
-        palette = bytes(im.getpalette()[:768]).ljust(768, b"\0")
+        palette = bytes(im.getpalette())
         picture = list(im.convert("RGB").getdata())
     with open(os.path.join(work, "x.raw"), "rb") as f:
         if f.read() != pixels:
             failures.append(f"{name}: the pixel file is not the bitmap's indices, top row first")
     with open(os.path.join(work, "x.pal"), "rb") as f:
-        if f.read() != palette:
-            failures.append(f"{name}: the palette file is not the bitmap's palette")
-    if kind in recipe.keeps_picture and picture != list(source.convert("RGB").getdata()):
+        written = f.read()
+    wrong = [k for k in sorted(set(pixels)) if written[3 * k:3 * k + 3] != palette[3 * k:3 * k + 3]]
+    if len(written) != 768 or wrong:
+        failures.append(f"{name}: the palette file ({len(written)} bytes) is not the bitmap's palette"
+                        f" for indices {wrong[:8]}")
+    if (colours in recipe.keeps and kind in recipe.keeps_kinds
+            and picture != list(source.convert("RGB").getdata())):
         failures.append(f"{name}: the bitmap does not show the PNG's picture")
     return failures
 
@@ -172,7 +198,9 @@ def run_writer(binary, writer):
                 continue
             for colours in (c for c in COLOURS if c in recipe.colours or c in recipe.refuses):
                 for size in SIZES:
-                    for kind in ("rgb", "indexed"):
+                    for kind in KINDS:
+                        if kind == "indexed" and colours > 256:
+                            continue
                         failures += check_case(Image, binary, recipe, colours, size, kind, work)
                         cases += 1
     finally:
