@@ -146,7 +146,9 @@ TEST(Endings, BreakThrowsAwayEveryKeyTypedAhead) {
 // but a full 1 MiB buffer of 16 rows; the conversion is held at the second
 // block read and the signal comes there, so the row copied from that block
 // must reach the file too: 17 rows, the last 65519 bytes of them written
-// out at the ending, which is when the second signal comes.
+// out at the ending, which is when the second signal comes. The rows go out
+// by gather writes; the injector sends the second signal just before the
+// second one and leaves a mark that it did.
 TEST(Endings, InterruptsDuringTheConversionKeepEveryCopiedRow) {
     TempDir dir;
     constexpr int width = 65535, rows = 40;
@@ -173,15 +175,18 @@ TEST(Endings, InterruptsDuringTheConversionKeepEveryCopiedRow) {
     };
     for (const auto& c : cases) {
         std::remove((dir / "a.raw").c_str());
+        std::remove((dir / "second-sent").c_str());
         Hold hold;
         std::vector<std::string> settings = {hold.atPread(4096, 2)};
-        if (c.second != 0) settings.push_back("INJECT_SIGNAL_AT_WRITE=60000:2:" + std::to_string(c.second));
+        if (c.second != 0)
+            settings.push_back("INJECT_SIGNAL_AT_WRITE=60000:2:" + std::to_string(c.second) + ":" + dir / "second-sent");
         TermSession s({dir / "wide.bmp", dir / "a.pal", dir / "a.raw"}, {.env = injectorEnvironment(settings)});
         ASSERT_TRUE(s.waitFor([&] { return hold.reached(); })) << c.what << s.screen();
         if (c.source == breakKey) s.type("\x03");
         if (c.source == kill) s.signal(c.sig);
         if (c.source == windowClosed) s.hangUp();
         EXPECT_EQ(s.waitExit(), 255) << c.what << s.screen();
+        EXPECT_EQ(fileExists(dir / "second-sent"), c.second != 0) << c.what << ": the second signal was not sent";
         if (c.source != windowClosed) {
             EXPECT_EQ(s.row(11), c.source == breakKey ? "^C" : "") << c.what << s.screen();
             EXPECT_TRUE(s.settingsRestored()) << c.what;
