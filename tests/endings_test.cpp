@@ -4,8 +4,10 @@
 // with the status it should, the terminal as it was, and the files holding
 // every byte the program had copied.
 #include <algorithm>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -193,6 +195,204 @@ TEST(Endings, InterruptsDuringTheConversionKeepEveryCopiedRow) {
         }
         EXPECT_TRUE(readFile(dir / "a.raw") == expected)
             << c.what << ": " << readFile(dir / "a.raw").size() << " bytes, not " << expected.size();
+    }
+}
+
+// Fills the pipe whose write end is `fd` until `room` bytes are left in it.
+void fillPipe(int fd, size_t room) {
+    int capacity = fcntl(fd, F_GETPIPE_SZ);
+    std::string filler(static_cast<size_t>(capacity) - room, 'z');
+    ASSERT_EQ(write(fd, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+}
+
+// An ending waits on a reader that stalls for about a second, never for
+// ever; 4 s leaves room for a loaded machine.
+constexpr double aboutASecond = 4.0;
+
+// Seconds from now until the session's program ends (-1 past `limit`).
+double secondsToExit(TermSession& s, int& status, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    auto start = std::chrono::steady_clock::now();
+    status = s.waitExit(limit);
+    return status < 0 ? -1 : std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Every ending, whatever reads what the program writes: a reader that
+// stalls holds an ending up for about a second at most, and one that keeps
+// reading, however slowly, gets everything the program copied. A hangup is
+// an ending with 255 at every moment, an output the program had not reached
+// is never touched, and a user's own terminal settings hold.
+TEST(Endings, EachEndingHoldsWhateverTheReader) {
+    TempDir dir;
+    writeFile(dir / "short.bmp", std::string(28, 'x'));
+    writeFile(dir / "a.bmp", regularBitmap(4, 2));
+
+    struct Case {
+        const char* what;
+        std::function<void()> run;
+    };
+    std::vector<Case> cases;
+
+    // Standard output a pipe that is full, with a reader that reads
+    // nothing: the plain rows, or, with room for them, the stop report,
+    // wait on it; the first interrupt ends the program.
+    for (bool roomForTheRows : {false, true}) {
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+            cases.push_back({roomForTheRows ? "the stop report to a full pipe, then a signal"
+                                            : "the plain rows to a full pipe, then a signal",
+                             [&, roomForTheRows, sig] {
+                                 int fds[2];
+                                 ASSERT_EQ(pipe(fds), 0);
+                                 // Rows 1 to 3: the title and two blank rows.
+                                 fillPipe(fds[1], roomForTheRows ? strlen(titleLine) + 3 : 0);
+                                 TermSession s({dir / "short.bmp", dir / "p.pal", dir / "r.raw"},
+                                               {.keyboard = false, .term = "dumb", .beforeExec = [&] {
+                                                    dup2(fds[1], 1);
+                                                }});
+                                 close(fds[1]);
+                                 EXPECT_TRUE(s.waitFor([&] { return s.blockedIn(SYS_write); })) << strsignal(sig);
+                                 s.signal(sig);
+                                 int status;
+                                 double took = secondsToExit(s, status);
+                                 EXPECT_EQ(status, 255) << strsignal(sig);
+                                 EXPECT_GE(took, 0) << strsignal(sig);
+                                 EXPECT_LT(took, aboutASecond) << strsignal(sig);
+                                 close(fds[0]);
+                             }});
+        }
+    }
+
+    // The screen does not drain: output stopped by Ctrl-S (flow control is
+    // the terminal's own under TERM=dumb) while the conversion runs, then
+    // one interrupt, from elsewhere or from the keyboard.
+    for (const char* interrupt : {"kill -TERM", "Ctrl-C"}) {
+        cases.push_back({"output stopped by Ctrl-S, then one interrupt", [interrupt] {
+                             LongBitmap bitmap;
+                             TermSession s(bitmap.args(), {.keyboard = false, .term = "dumb", .env = bitmap.held()});
+                             ASSERT_TRUE(s.waitFor([&] { return bitmap.hold.reached(); })) << interrupt;
+                             s.type("\x13");
+                             if (std::string(interrupt) == "Ctrl-C")
+                                 s.type("\x03");
+                             else
+                                 s.signal(SIGTERM);
+                             int status;
+                             double took = secondsToExit(s, status);
+                             EXPECT_EQ(status, 255) << interrupt;
+                             EXPECT_GE(took, 0) << interrupt;
+                             EXPECT_LT(took, aboutASecond) << interrupt;
+                             EXPECT_TRUE(readFile(bitmap.dir / "a.raw").size() > 0) << interrupt;
+                         }});
+    }
+
+    // The pixel file a FIFO whose reader takes 4 KiB every 60 ms, far slower
+    // than the program writes, and SIGTERM once 12 rows of 8 KiB have been
+    // read from the bitmap: the FIFO is full then, and the reader still gets
+    // all 12. A reader that never reads holds the ending up for about a
+    // second, and what the FIFO took is the start of the rows.
+    constexpr int width = 8192, height = 100, copied = 12;
+    std::string pixels = byteRun(width * height, 5);
+    writeFile(dir / "slow.bmp", makeBitmap(width, height, 8, pixels));
+    std::string flipped;
+    for (int r = height - 1; r >= 0; --r) flipped += pixels.substr(static_cast<size_t>(r) * width, width);
+    mkfifo((dir / "fifo").c_str(), 0600);
+    cases.push_back({"a FIFO pixel file with a steady slow reader, then SIGTERM", [&] {
+                         std::string got;
+                         std::thread reader([&] {
+                             int fd = open((dir / "fifo").c_str(), O_RDONLY);
+                             char chunk[4096];
+                             for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0; poll(nullptr, 0, 60))
+                                 got.append(chunk, static_cast<size_t>(n));
+                             close(fd);
+                         });
+                         TermSession s({dir / "slow.bmp", dir / "a.pal", dir / "fifo"},
+                                       {.keyboard = false,
+                                        .env = injectorEnvironment({"INJECT_SIGNAL_AT_PREAD=8192:" +
+                                                                    std::to_string(copied) + ":15"})});
+                         int status;
+                         secondsToExit(s, status, std::chrono::seconds(20));
+                         reader.join();
+                         EXPECT_EQ(status, 255) << s.screen();
+                         EXPECT_EQ(got.size(), size_t{copied} * width) << "every copied row reaches the reader";
+                         EXPECT_TRUE(got == flipped.substr(0, size_t{copied} * width));
+                     }});
+    cases.push_back({"a FIFO pixel file whose reader never reads, then SIGTERM", [&] {
+                         int fd = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+                         TermSession s({dir / "slow.bmp", dir / "a.pal", dir / "fifo"}, {.keyboard = false});
+                         ASSERT_TRUE(s.waitFor([&] { return s.blockedIn(SYS_write); })) << s.screen();
+                         s.signal(SIGTERM);
+                         int status;
+                         double took = secondsToExit(s, status);
+                         EXPECT_EQ(status, 255);
+                         EXPECT_GE(took, 0);
+                         EXPECT_LT(took, aboutASecond);
+                         std::string got(1 << 17, '\0');
+                         ssize_t n = read(fd, got.data(), got.size());
+                         EXPECT_GT(n, 0);
+                         EXPECT_TRUE(got.substr(0, static_cast<size_t>(std::max<ssize_t>(n, 0))) ==
+                                     flipped.substr(0, static_cast<size_t>(std::max<ssize_t>(n, 0))));
+                         close(fd);
+                     }});
+
+    // The terminal closed at the usage wait and at the final key wait. The
+    // kernel's SIGHUP is held back (blocked, as it may still be on its way
+    // when the program sees the hangup), and then not.
+    for (bool conversion : {false, true}) {
+        for (bool sighupLate : {true, false}) {
+            cases.push_back({"the window closed at a key wait", [&dir, conversion, sighupLate] {
+                                 std::vector<std::string> args;
+                                 if (conversion) args = {dir / "a.bmp", dir / "a.pal", dir / "a.raw"};
+                                 const int waitRow = conversion ? 12 : 4;
+                                 TermSession s(args, {.beforeExec = [sighupLate] {
+                                                   sigset_t hangup;
+                                                   sigemptyset(&hangup);
+                                                   sigaddset(&hangup, SIGHUP);
+                                                   if (sighupLate) sigprocmask(SIG_BLOCK, &hangup, nullptr);
+                                               }});
+                                 ASSERT_TRUE(s.waitFor([&] {
+                                     return s.cursorRow() == waitRow && s.row(waitRow - 1) != "" &&
+                                            s.blockedIn(SYS_ppoll);
+                                 })) << s.screen();
+                                 s.hangUp();
+                                 EXPECT_EQ(s.waitExit(), 255) << "conversion " << conversion << ", SIGHUP late "
+                                                              << sighupLate;
+                             }});
+        }
+    }
+
+    // SIGTERM while the palette is written (the injector sends it just
+    // before the palette's write), with an old pixel file present: the
+    // program ends before it creates the pixel file, which keeps its bytes.
+    cases.push_back({"SIGTERM while the palette is written", [&dir] {
+                         writeFile(dir / "old.raw", "twenty bytes of old.");
+                         std::remove((dir / "b.pal").c_str());
+                         Outcome o = runDetached({dir / "a.bmp", dir / "b.pal", dir / "old.raw"},
+                                                 {.preload = {"INJECT_SIGNAL_AT_WRITE=768:1:15"}});
+                         EXPECT_EQ(o.status, 255) << o.output;
+                         EXPECT_EQ(readFile(dir / "b.pal").size(), 768u);
+                         EXPECT_EQ(readFile(dir / "old.raw"), "twenty bytes of old.");
+                     }});
+
+    // Signals turned off by the user (stty -isig): Ctrl-C is an ordinary key
+    // at the key wait, and the setting stays as the user made it.
+    cases.push_back({"stty -isig, then Ctrl-C at the key wait", [&dir] {
+                         TermSession s({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.beforeExec = [] {
+                                           struct termios modes {};
+                                           tcgetattr(0, &modes);
+                                           modes.c_lflag &= ~static_cast<tcflag_t>(ISIG);
+                                           tcsetattr(0, TCSANOW, &modes);
+                                       }});
+                         ASSERT_TRUE(s.waitFor([&] {
+                             return s.row(11) == "fin..." && s.blockedIn(SYS_ppoll) && (s.modes().c_lflag & ECHO) == 0;
+                         })) << s.screen();
+                         EXPECT_EQ(s.modes().c_lflag & ISIG, 0u) << "signals turned on";
+                         s.type("\x03");
+                         EXPECT_EQ(s.waitExit(), 0) << s.screen();
+                         EXPECT_EQ(s.row(12), "") << s.screen();
+                         EXPECT_EQ(s.modes().c_lflag & (ISIG | ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+                     }});
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.run();
     }
 }
 
