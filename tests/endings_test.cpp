@@ -263,23 +263,20 @@ TEST(Endings, EachEndingHoldsWhateverTheReader) {
 
     // The screen does not drain: output stopped by Ctrl-S (flow control is
     // the terminal's own under TERM=dumb) while the conversion runs, then
-    // one interrupt, from elsewhere or from the keyboard.
-    for (const char* interrupt : {"kill -TERM", "Ctrl-C"}) {
-        cases.push_back({"output stopped by Ctrl-S, then one interrupt", [interrupt] {
+    // one interrupt from elsewhere (Ctrl-C would start the output again).
+    for (int sig : {SIGTERM, SIGINT}) {
+        cases.push_back({"output stopped by Ctrl-S, then one interrupt", [sig] {
                              LongBitmap bitmap;
                              TermSession s(bitmap.args(), {.keyboard = false, .term = "dumb", .env = bitmap.held()});
-                             ASSERT_TRUE(s.waitFor([&] { return bitmap.hold.reached(); })) << interrupt;
+                             ASSERT_TRUE(s.waitFor([&] { return bitmap.hold.reached(); })) << strsignal(sig);
                              s.type("\x13");
-                             if (std::string(interrupt) == "Ctrl-C")
-                                 s.type("\x03");
-                             else
-                                 s.signal(SIGTERM);
+                             s.signal(sig);
                              int status;
                              double took = secondsToExit(s, status);
-                             EXPECT_EQ(status, 255) << interrupt;
-                             EXPECT_GE(took, 0) << interrupt;
-                             EXPECT_LT(took, aboutASecond) << interrupt;
-                             EXPECT_TRUE(readFile(bitmap.dir / "a.raw").size() > 0) << interrupt;
+                             EXPECT_EQ(status, 255) << strsignal(sig);
+                             EXPECT_GE(took, 0) << strsignal(sig);
+                             EXPECT_LT(took, aboutASecond) << strsignal(sig);
+                             EXPECT_TRUE(readFile(bitmap.dir / "a.raw").size() > 0) << strsignal(sig);
                          }});
     }
 
