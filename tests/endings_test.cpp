@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -50,6 +51,7 @@ class BlockedStep : public ::testing::Test {
 protected:
     void SetUp() override {
         writeFile(dir / "a.bmp", regularBitmap(320, 1000));
+        writeFile(dir / "wide.bmp", regularBitmap(8192, 300));
         mkfifo((dir / "fifo").c_str(), 0600);
     }
     std::vector<Blocking> cases() {
@@ -57,6 +59,10 @@ protected:
             {"a FIFO with no writer as the bitmap", {dir / "fifo", dir / "a.pal", dir / "a.raw"}, SYS_openat, 4},
             {"a FIFO with no reader as the palette file", {dir / "a.bmp", dir / "fifo", dir / "a.raw"}, SYS_openat, 8},
             {"a pipe nobody reads as the pixel file", {dir / "a.bmp", dir / "a.pal", dir / "fifo"}, SYS_write, 10},
+            // Written out 24 KiB at a time, more than PIPE_BUF: the third
+            // write-out takes the FIFO's last 16 KiB, then waits, and a
+            // signal cuts it short with part of it written.
+            {"a pipe nobody reads, taking part of a write", {dir / "wide.bmp", dir / "a.pal", dir / "fifo"}, SYS_write, 10},
         };
     }
     // Starts the program and waits until it sleeps in the blocking step.
@@ -235,16 +241,26 @@ TEST(Endings, EachEndingHoldsWhateverTheReader) {
     // Standard output a pipe that is full, with a reader that reads
     // nothing: the plain rows, or, with room for them, the stop report,
     // wait on it; the first interrupt ends the program.
-    for (bool roomForTheRows : {false, true}) {
-        for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-            cases.push_back({roomForTheRows ? "the stop report to a full pipe, then a signal"
-                                            : "the plain rows to a full pipe, then a signal",
-                             [&, roomForTheRows, sig] {
+    struct Full {
+        const char* what;
+        const char* bitmap;
+        bool roomForTheRows;
+        std::vector<int> signals;
+    };
+    const Full fulls[] = {
+        {"the plain rows of a stop to a full pipe, then a signal", "short.bmp", false, {SIGTERM, SIGINT, SIGHUP}},
+        {"the stop report to a full pipe, then a signal", "short.bmp", true, {SIGTERM, SIGINT, SIGHUP}},
+        {"the plain rows of a conversion to a full pipe, then a signal", "a.bmp", false, {SIGTERM}},
+    };
+    for (const Full& full : fulls) {
+        for (int sig : full.signals) {
+            cases.push_back({full.what,
+                             [&dir, full, sig] {
                                  int fds[2];
                                  ASSERT_EQ(pipe(fds), 0);
                                  // Rows 1 to 3: the title and two blank rows.
-                                 fillPipe(fds[1], roomForTheRows ? strlen(titleLine) + 3 : 0);
-                                 TermSession s({dir / "short.bmp", dir / "p.pal", dir / "r.raw"},
+                                 fillPipe(fds[1], full.roomForTheRows ? strlen(titleLine) + 3 : 0);
+                                 TermSession s({dir / full.bitmap, dir / "p.pal", dir / "r.raw"},
                                                {.keyboard = false, .term = "dumb", .beforeExec = [&] {
                                                     dup2(fds[1], 1);
                                                 }});
@@ -435,6 +451,21 @@ TEST(Endings, FatalSignalsPutTheTerminalBackAndEndByTheSignal) {
     }
 }
 
+// A signal ignored when the program started (`trap '' USR1`, nohup) stays
+// ignored, whatever the program would otherwise do on it.
+TEST(Endings, SignalsIgnoredAtTheStartStayIgnored) {
+    TempDir dir;
+    writeFile(dir / "a.bmp", regularBitmap(4, 2));
+    for (int sig : {SIGUSR1, SIGALRM, SIGRTMIN, SIGTERM, SIGTSTP}) {
+        TermSession s({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.beforeExec = [sig] { signal(sig, SIG_IGN); }});
+        ASSERT_TRUE(s.waitFor([&] { return s.row(11) == "fin..." && s.blockedIn(SYS_ppoll); })) << s.screen();
+        s.signal(sig);
+        s.type("x"); // the signal is there before the key: a handler would have run first
+        EXPECT_EQ(s.waitExit(), 0) << strsignal(sig) << s.screen();
+        EXPECT_TRUE(s.settingsRestored()) << strsignal(sig);
+    }
+}
+
 // Job control under a stand-in shell: the terminal is put back while the
 // program is stopped, and after `fg` the key wait works as before.
 TEST(Endings, StoppedAndContinuedTheKeyWaitWorksAsBefore) {
@@ -458,6 +489,8 @@ TEST(Endings, StoppedAndContinuedTheKeyWaitWorksAsBefore) {
         ASSERT_TRUE(s.waitFor([&] { return s.modes().c_lflag == keyModes.c_lflag; })) << strsignal(sig);
         EXPECT_TRUE(s.waitFor([&] { return screenRows(s, 12) == finalScreen(4, 2, 51); }))
             << strsignal(sig) << ": the screen is drawn again" << s.screen();
+        EXPECT_TRUE(s.waitFor([&] { return s.cursorRow() == 12 && s.cursorColumn() == 1; }))
+            << strsignal(sig) << ": the cursor is put back below fin..." << s.screen();
         s.type("x");
         EXPECT_EQ(s.waitExit(), 0) << strsignal(sig) << s.screen();
         EXPECT_EQ(screenRows(s, 12), finalScreen(4, 2, 51)) << "no echo, nothing stray" << s.screen();
@@ -699,6 +732,30 @@ TEST(JobControl, EndingsInTheBackgroundDrawNothingAndNeverStop) {
     }
 }
 
+// A member of the foreground process group that is not its leader, as the
+// second command of a pipeline is: the terminal is the program's all the
+// same, it draws, sets its key modes and waits for the key.
+TEST(JobControl, AsAPipelineMemberItHasTheTerminal) {
+    TempDir dir;
+    writeFile(dir / "a.bmp", regularBitmap(4, 2));
+    TermSession s({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.beforeExec = [] {
+                      // The session's leader stays behind as the group's leader
+                      // and ends as the program does; the program runs in the child.
+                      pid_t program = fork();
+                      if (program == 0) return;
+                      int raw = 0;
+                      while (waitpid(program, &raw, 0) < 0 && errno == EINTR) {
+                      }
+                      _exit(WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw));
+                  }});
+    ASSERT_TRUE(s.waitFor([&] { return screenRows(s, 12) == finalScreen(4, 2, 51); })) << s.screen();
+    EXPECT_TRUE(s.waitFor([&] { return (s.modes().c_lflag & ECHO) == 0; })) << "no key modes";
+    s.type("x");
+    EXPECT_EQ(s.waitExit(), 0) << s.screen();
+    EXPECT_EQ(s.row(12), "") << "the key was echoed" << s.screen();
+    EXPECT_TRUE(s.settingsRestored());
+}
+
 // Started with `&`: the keyboard is not the program's, its modes are not
 // touched, nothing is drawn and nothing waits.
 TEST(JobControl, StartedInTheBackgroundItLeavesTheTerminalAlone) {
@@ -730,6 +787,8 @@ TEST_F(BlockedStep, StopsAndResizesAreActedOnWhereverItBlocks) {
             s.resume();
             EXPECT_TRUE(s.waitFor([&] { return s.modes().c_lflag == keyModes.c_lflag; })) << c.what << ": key modes";
             EXPECT_TRUE(s.waitFor([&] { return s.row(1) == title && s.blockedIn(c.call); })) << c.what << s.screen();
+            EXPECT_EQ(s.cursorRow(), c.cursorRow) << c.what << ": the cursor is put back" << s.screen();
+            EXPECT_EQ(s.cursorColumn(), 1) << c.what;
             s.eraseScreen();
             s.resize(60, 20);
             EXPECT_TRUE(s.waitFor([&] { return s.row(1) == title && s.blockedIn(c.call); }))
