@@ -78,11 +78,12 @@ TEST(Faults, WritesThatTheMediumTakesInPartLoseNothing) {
     for (int k = 0; k < 256; ++k) palette += {static_cast<char>(k + 2), static_cast<char>(k + 1), static_cast<char>(k)};
     for (int width : {4, 64, 300}) {
         SCOPED_TRACE(width);
-        std::string pixels = byteRun(width * 50, 1);
-        writeFile(dir / "a.bmp", makeBitmap(width, 50, 8, pixels));
+        // Ten rows to a progress value, written out together.
+        std::string pixels = byteRun(width * 1000, 1);
+        writeFile(dir / "a.bmp", makeBitmap(width, 1000, 8, pixels));
         std::string flipped;
-        for (int r = 49; r >= 0; --r) flipped += pixels.substr(static_cast<size_t>(r * width), static_cast<size_t>(width));
-        Outcome o = runDetached({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.preload = {"INJECT_SHORT_WRITES=100"}});
+        for (int r = 999; r >= 0; --r) flipped += pixels.substr(static_cast<size_t>(r * width), static_cast<size_t>(width));
+        Outcome o = runDetached({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.preload = {"INJECT_SHORT_WRITES=10"}});
         EXPECT_EQ(o.status, 0) << o.output;
         EXPECT_TRUE(readFile(dir / "a.pal") == palette) << readFile(dir / "a.pal").size() << " bytes";
         EXPECT_TRUE(readFile(dir / "a.raw") == flipped) << readFile(dir / "a.raw").size() << " bytes";
