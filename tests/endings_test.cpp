@@ -296,6 +296,26 @@ TEST(Endings, EachEndingHoldsWhateverTheReader) {
                          }});
     }
 
+    // The same on a terminal: its output stopped from elsewhere (tcflow, as
+    // a terminal whose reader stalls), then Ctrl-C, whose "^C" waits on it.
+    cases.push_back({"terminal output stopped from elsewhere, then Ctrl-C", [] {
+                         LongBitmap bitmap;
+                         TermSession s(bitmap.args(), {.env = bitmap.held()});
+                         ASSERT_TRUE(s.waitFor([&] { return conversionUnderWay(s, bitmap); })) << s.screen();
+                         int tty = open(("/proc/" + std::to_string(s.programId()) + "/fd/0").c_str(), O_RDWR | O_NOCTTY);
+                         ASSERT_GE(tty, 0);
+                         tcflow(tty, TCOOFF);
+                         s.type("\x03");
+                         int status;
+                         double took = secondsToExit(s, status);
+                         EXPECT_EQ(status, 255);
+                         EXPECT_GE(took, 0);
+                         EXPECT_LT(took, aboutASecond);
+                         EXPECT_TRUE(s.settingsRestored());
+                         tcflow(tty, TCOON);
+                         close(tty);
+                     }});
+
     // The pixel file a FIFO whose reader takes 4 KiB every 60 ms, far slower
     // than the program writes, and SIGTERM once 12 rows of 8 KiB have been
     // read from the bitmap: the FIFO is full then, and the reader still gets
