@@ -10,7 +10,9 @@
 //
 //   SIGINT from the terminal's interrupt key, when the console has the
 //          keyboard: the break. "^C" and a line end at the cursor, typed keys
-//          thrown away, buffered file data written out, status 255.
+//          thrown away, buffered file data written out, status 255. With the
+//          terminal's signals turned off by the user (stty -isig), the key
+//          is an ordinary key instead.
 //   SIGINT from elsewhere, SIGTERM, SIGHUP, or the terminal hanging up at
 //          a key wait: buffered file data written out, nothing more on the
 //          screen, status 255. A step that blocks (an open or a write on a
