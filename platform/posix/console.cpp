@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include "ending.h"
-#include "waits.h"
 #include "screen.h"
 #include "standard_text.h"
+#include "waits.h"
 
 namespace {
 

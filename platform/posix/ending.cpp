@@ -14,8 +14,8 @@
 #include "console.h"
 #include "files.h"
 #include "pending.h"
-#include "waits.h"
 #include "standard_text.h"
+#include "waits.h"
 
 namespace {
 

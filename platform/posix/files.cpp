@@ -16,8 +16,8 @@
 #endif
 
 #include "ending.h"
-#include "waits.h"
 #include "standard_text.h"
+#include "waits.h"
 
 namespace {
 
