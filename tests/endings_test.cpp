@@ -277,15 +277,18 @@ TEST(Endings, EachEndingHoldsWhateverTheReader) {
         }
     }
 
-    // The screen does not drain: output stopped by Ctrl-S (flow control is
-    // the terminal's own under TERM=dumb) while the conversion runs, then
-    // one interrupt from elsewhere (Ctrl-C would start the output again).
+    // The screen does not drain: under TERM=dumb the plain rows go to a
+    // terminal whose output is stopped, as Ctrl-S stops it (flow control is
+    // the terminal's own there), while the conversion runs; then one
+    // interrupt from elsewhere (Ctrl-C would start the output again).
     for (int sig : {SIGTERM, SIGINT}) {
-        cases.push_back({"output stopped by Ctrl-S, then one interrupt", [sig] {
+        cases.push_back({"output stopped as by Ctrl-S, then one interrupt", [sig] {
                              LongBitmap bitmap;
                              TermSession s(bitmap.args(), {.keyboard = false, .term = "dumb", .env = bitmap.held()});
                              ASSERT_TRUE(s.waitFor([&] { return bitmap.hold.reached(); })) << strsignal(sig);
-                             s.type("\x13");
+                             int tty = open(("/proc/" + std::to_string(s.programId()) + "/fd/1").c_str(), O_RDWR | O_NOCTTY);
+                             ASSERT_GE(tty, 0);
+                             tcflow(tty, TCOOFF); // what Ctrl-S does, at once
                              s.signal(sig);
                              int status;
                              double took = secondsToExit(s, status);
@@ -293,6 +296,8 @@ TEST(Endings, EachEndingHoldsWhateverTheReader) {
                              EXPECT_GE(took, 0) << strsignal(sig);
                              EXPECT_LT(took, aboutASecond) << strsignal(sig);
                              EXPECT_TRUE(readFile(bitmap.dir / "a.raw").size() > 0) << strsignal(sig);
+                             tcflow(tty, TCOON);
+                             close(tty);
                          }});
     }
 
