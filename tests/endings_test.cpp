@@ -264,7 +264,6 @@ TEST(Endings, EachEndingHoldsWhateverTheReader) {
                                                {.keyboard = false, .term = "dumb", .beforeExec = [&] {
                                                     dup2(fds[1], 1);
                                                 }});
-                                 close(fds[1]);
                                  EXPECT_TRUE(s.waitFor([&] { return s.blockedIn(SYS_write); })) << strsignal(sig);
                                  s.signal(sig);
                                  int status;
@@ -272,6 +271,9 @@ TEST(Endings, EachEndingHoldsWhateverTheReader) {
                                  EXPECT_EQ(status, 255) << strsignal(sig);
                                  EXPECT_GE(took, 0) << strsignal(sig);
                                  EXPECT_LT(took, aboutASecond) << strsignal(sig);
+                                 // The pipe is shared with whoever gave it: left blocking, as it was.
+                                 EXPECT_EQ(fcntl(fds[1], F_GETFL) & O_NONBLOCK, 0) << strsignal(sig);
+                                 close(fds[1]);
                                  close(fds[0]);
                              }});
         }
