@@ -194,7 +194,7 @@ TEST(Endings, InterruptsDuringTheConversionKeepEveryCopiedRow) {
         if (c.source == kill) s.signal(c.sig);
         if (c.source == windowClosed) s.hangUp();
         EXPECT_EQ(s.waitExit(), 255) << c.what << s.screen();
-        EXPECT_EQ(fileExists(dir / "second-sent"), c.second != 0) << c.what << ": the second signal was not sent";
+        EXPECT_EQ(fileExists(dir / "second-sent"), c.second != 0) << c.what << ": the second signal was not delivered, or the program did not outlive it";
         if (c.source != windowClosed) {
             EXPECT_EQ(s.row(11), c.source == breakKey ? "^C" : "") << c.what << s.screen();
             EXPECT_TRUE(s.settingsRestored()) << c.what;

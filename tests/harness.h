@@ -81,7 +81,7 @@ Outcome runDetached(const std::vector<std::string>& args, const RunOptions& opti
 //   INJECT_SIGNAL_AT_WRITE=M:K:S[:PATH]
 //                                 just before the K-th write or writev of at
 //                                 least M bytes, the process sends itself
-//                                 signal S, and creates PATH when given
+//                                 signal S, then creates PATH when given
 //   INJECT_SHORT_WRITES=N         a write or writev of more than N bytes to a
 //                                 regular file takes only the first N
 //   INJECT_HOLD_AT_PREAD=M:K:DIR  holds the K-th pread of at least M bytes

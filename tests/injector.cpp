@@ -10,8 +10,9 @@
 //   INJECT_SIGNAL_AT_WRITE=M:K:S[:PATH]
 //                                 just before the K-th write or gather write
 //                                 (writev) of at least M bytes, the process
-//                                 sends itself signal S, and creates PATH
-//                                 when given, so that a test knows it did
+//                                 sends itself signal S, and then creates
+//                                 PATH when given, so that a test knows it
+//                                 was delivered
 //   INJECT_SHORT_WRITES=N         a write or gather write of more than N bytes
 //                                 to a regular file takes only the first N, as
 //                                 a medium that takes part of a write does
@@ -91,12 +92,14 @@ void remember(const char* path, int fd) {
 void signalAtWrite(size_t count) {
     std::string rest;
     if (!nthCall("INJECT_SIGNAL_AT_WRITE", count, writeCount, rest)) return;
+    // A signal the process sends itself, unblocked, is delivered before
+    // kill() returns: the mark says the program's handler has run.
+    if (kill(getpid(), atoi(rest.c_str())) != 0) return;
     size_t colon = rest.find(':');
     if (colon != std::string::npos) {
         int marker = next<int (*)(const char*, int, ...)>("open")(rest.c_str() + colon + 1, O_WRONLY | O_CREAT, 0600);
         if (marker >= 0) next<int (*)(int)>("close")(marker);
     }
-    kill(getpid(), atoi(rest.c_str()));
 }
 
 // The most bytes a write to `fd` may take under INJECT_SHORT_WRITES.
