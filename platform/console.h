@@ -10,7 +10,8 @@
 // The keyboard is that terminal when standard input is it and the program
 // runs in its foreground. For the whole run it then echoes nothing and
 // hands over keys one at a time; Ctrl-Z, Ctrl-\, Ctrl-S and Ctrl-Q are
-// ordinary keys, and the interrupt key (Ctrl-C) is the break. Keys typed
+// ordinary keys, and the interrupt key (Ctrl-C) is the break, unless the
+// user has turned the terminal's signals off: then it is a key too. Keys typed
 // during the run wait in the terminal for readKey(). A break is noticed at the end of
 // the next console line, or at once in readKey() (see ending.h): typed-ahead
 // keys are thrown away, "^C" and a line end are written at the cursor, and

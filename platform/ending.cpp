@@ -20,11 +20,11 @@ namespace {
 // Location of the write-out of buffered data when the program ends.
 constexpr uint32_t stepFlushAtEnd = 0x0000'0001;
 
-// The ending for an interrupt: what was copied reaches the files, without
-// waiting on a reader that takes nothing more.
+// The ending for an interrupt: what was copied reaches the files, waiting
+// on a reader only while it takes bytes.
 [[noreturn]] void endByInterrupt() {
     ending = 1;
-    writeOutFiles(false);
+    writeOutFiles();
     consoleFinish();
     std::exit(255);
 }
@@ -48,11 +48,11 @@ void actOnSignals() {
 }
 
 // An interrupt that arrives while the write-out waits on a slow reader
-// stops the waiting (the rest goes out as far as the reader takes it), and
-// the program ends as interrupted.
+// turns the wait into an ending's: the rest goes out while the reader takes
+// it, and the program ends as interrupted.
 void endProgram(int status) {
     ending = 1;
-    writeOutFiles(true);
+    writeOutFiles();
     consoleFinish();
     std::exit(stopRequested() ? 255 : status);
 }
@@ -62,7 +62,7 @@ void stopWithError(int n, uint32_t where) {
     // Buffered bytes were written before the failing step; they go out
     // first. If that fails, the earlier failure is the one to report.
     ioError = 0;
-    if (!writeOutFiles(true)) {
+    if (!writeOutFiles()) {
         n = ioError;
         where = stepFlushAtEnd;
     }
@@ -71,5 +71,6 @@ void stopWithError(int n, uint32_t where) {
     char report[48];
     int length = formatStopReport(report, n, where);
     writeReport(report, length);
-    std::exit(n);
+    // An interrupt that came while the report waited on its reader.
+    std::exit(stopRequested() ? 255 : n);
 }

@@ -10,14 +10,20 @@
 //
 //   SIGINT from the terminal's interrupt key, when the console has the
 //          keyboard: the break. "^C" and a line end at the cursor, typed keys
-//          thrown away, buffered file data written out, status 255.
-//   SIGINT from elsewhere, SIGTERM, SIGHUP: buffered file data written out,
-//          nothing more on the screen, status 255. A step that blocks (an
-//          open or a write on a FIFO, a key wait) is interrupted. The
-//          write-out never waits on a reader that takes nothing more, so
-//          more of these signals during it change nothing; one that comes
-//          while the write-out of another ending waits stops the waiting,
-//          and the program ends with 255.
+//          thrown away, buffered file data written out, status 255. With the
+//          terminal's signals turned off by the user (stty -isig), the key
+//          is an ordinary key instead.
+//   SIGINT from elsewhere, SIGTERM, SIGHUP, or the terminal hanging up at
+//          a key wait: buffered file data written out, nothing more on the
+//          screen, status 255. A step that blocks (an open or a write on a
+//          FIFO, a key wait) is interrupted. From then on every write (the
+//          files, the screen, the plain rows, the stop report) waits on a
+//          pipe, FIFO or terminal only while its reader takes bytes, and is
+//          given up after about a second in which nothing is taken; disks
+//          are written in full. More of these signals change nothing; one
+//          that comes while the write-out of another ending waits makes that
+//          wait an interrupt's, and the program ends with 255. The program
+//          ends before it creates an output it had not reached.
 //   SIGTSTP, SIGTTIN, SIGTTOU: the terminal is put back, then the program
 //          stops. On SIGCONT the key modes are set again (when the program is
 //          in the foreground) and the screen is redrawn. A step that blocks

@@ -98,6 +98,10 @@ void openExisting(ByteFile& file, const char* name) {
 }
 
 void createFile(ByteFile& file, const char* name, std::initializer_list<const ByteFile*> others) {
+    // An interrupt that came during the step before (the palette's last
+    // write) ends the program here, before an output it had not reached is
+    // touched.
+    actOnSignals();
     // Opened without truncating: the check below must come first.
     ByteFile made;
     if (int number = systemOpenOutput(made, name)) return fail(number);
@@ -202,9 +206,8 @@ void flushFile(ByteFile& file) {
     if (&file == bufferedFile) flushPending();
 }
 
-bool writeOutFiles(bool mayWait) {
+bool writeOutFiles() {
     if (bufferedFile == nullptr || (flushed == filled && heldRows == 0)) return true;
-    if (!mayWait) systemNeverWait(*bufferedFile);
     return flushPending();
 }
 

@@ -92,10 +92,10 @@ int takeError();
 // Ends the program with the stop report when the last step failed.
 void check(uint32_t where);
 
-// Sends the buffered bytes to their file. With `mayWait` false, a pipe or
-// FIFO that takes nothing more is not waited on. False, with ioError set,
-// when the write fails.
-bool writeOutFiles(bool mayWait);
+// Sends the buffered bytes to their file. Once an interrupt has come, a
+// pipe or FIFO is waited on only while its reader takes bytes. False, with
+// ioError set, when the write fails.
+bool writeOutFiles();
 
 // True when the outputs named `palette` and `pixels` would destroy the open
 // bitmap or each other: an existing file is compared by identity, one that

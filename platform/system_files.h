@@ -27,7 +27,9 @@ int64_t systemRead(ByteFile& file, void* dest, int64_t count, int64_t position);
 
 // Writes up to `count` bytes at the file's own position. Returns the bytes
 // written (0 when the medium took none), or minus an error number. Once an
-// interrupt has come (stopRequested), a write that would wait fails instead.
+// interrupt has come (stopRequested), a write to a pipe or a device that is
+// no disk waits on its reader only while the reader takes bytes: one that
+// gets nothing taken for about a second fails. Disks are written in full.
 int64_t systemWrite(ByteFile& file, const void* src, int64_t count);
 
 // One piece of a gather write: `count` bytes at `bytes`.
@@ -51,9 +53,6 @@ int systemSeek(ByteFile& file, int64_t position);
 
 // Closes the file; a late write error surfaces as its number.
 int systemClose(ByteFile& file);
-
-// From now on a write that would wait (a pipe nobody reads) fails instead.
-void systemNeverWait(ByteFile& file);
 
 // Where a name leads: the file it names when that exists, or else the
 // directory (by identity) and the last name that creating it would make,

@@ -4,14 +4,17 @@
 // with the status it should, the terminal as it was, and the files holding
 // every byte the program had copied.
 #include <algorithm>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -48,6 +51,7 @@ class BlockedStep : public ::testing::Test {
 protected:
     void SetUp() override {
         writeFile(dir / "a.bmp", regularBitmap(320, 1000));
+        writeFile(dir / "wide.bmp", regularBitmap(8192, 300));
         mkfifo((dir / "fifo").c_str(), 0600);
     }
     std::vector<Blocking> cases() {
@@ -55,6 +59,10 @@ protected:
             {"a FIFO with no writer as the bitmap", {dir / "fifo", dir / "a.pal", dir / "a.raw"}, SYS_openat, 4},
             {"a FIFO with no reader as the palette file", {dir / "a.bmp", dir / "fifo", dir / "a.raw"}, SYS_openat, 8},
             {"a pipe nobody reads as the pixel file", {dir / "a.bmp", dir / "a.pal", dir / "fifo"}, SYS_write, 10},
+            // Written out 24 KiB at a time, more than PIPE_BUF: the third
+            // write-out takes the FIFO's last 16 KiB, then waits, and a
+            // signal cuts it short with part of it written.
+            {"a pipe nobody reads, taking part of a write", {dir / "wide.bmp", dir / "a.pal", dir / "fifo"}, SYS_write, 10},
         };
     }
     // Starts the program and waits until it sleeps in the blocking step.
@@ -146,7 +154,9 @@ TEST(Endings, BreakThrowsAwayEveryKeyTypedAhead) {
 // but a full 1 MiB buffer of 16 rows; the conversion is held at the second
 // block read and the signal comes there, so the row copied from that block
 // must reach the file too: 17 rows, the last 65519 bytes of them written
-// out at the ending, which is when the second signal comes.
+// out at the ending, which is when the second signal comes. The rows go out
+// by gather writes; the injector sends the second signal just before the
+// second one and leaves a mark that it did.
 TEST(Endings, InterruptsDuringTheConversionKeepEveryCopiedRow) {
     TempDir dir;
     constexpr int width = 65535, rows = 40;
@@ -173,21 +183,256 @@ TEST(Endings, InterruptsDuringTheConversionKeepEveryCopiedRow) {
     };
     for (const auto& c : cases) {
         std::remove((dir / "a.raw").c_str());
+        std::remove((dir / "second-sent").c_str());
         Hold hold;
         std::vector<std::string> settings = {hold.atPread(4096, 2)};
-        if (c.second != 0) settings.push_back("INJECT_SIGNAL_AT_WRITE=60000:2:" + std::to_string(c.second));
+        if (c.second != 0)
+            settings.push_back("INJECT_SIGNAL_AT_WRITE=60000:2:" + std::to_string(c.second) + ":" + dir / "second-sent");
         TermSession s({dir / "wide.bmp", dir / "a.pal", dir / "a.raw"}, {.env = injectorEnvironment(settings)});
         ASSERT_TRUE(s.waitFor([&] { return hold.reached(); })) << c.what << s.screen();
         if (c.source == breakKey) s.type("\x03");
         if (c.source == kill) s.signal(c.sig);
         if (c.source == windowClosed) s.hangUp();
         EXPECT_EQ(s.waitExit(), 255) << c.what << s.screen();
+        EXPECT_EQ(fileExists(dir / "second-sent"), c.second != 0) << c.what << ": the second signal was not delivered, or the program did not outlive it";
         if (c.source != windowClosed) {
             EXPECT_EQ(s.row(11), c.source == breakKey ? "^C" : "") << c.what << s.screen();
             EXPECT_TRUE(s.settingsRestored()) << c.what;
         }
         EXPECT_TRUE(readFile(dir / "a.raw") == expected)
             << c.what << ": " << readFile(dir / "a.raw").size() << " bytes, not " << expected.size();
+    }
+}
+
+// Fills the pipe whose write end is `fd` until `room` bytes are left in it.
+void fillPipe(int fd, size_t room) {
+    int capacity = fcntl(fd, F_GETPIPE_SZ);
+    std::string filler(static_cast<size_t>(capacity) - room, 'z');
+    ASSERT_EQ(write(fd, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+}
+
+// An ending waits on a reader that stalls for about a second, never for
+// ever; 4 s leaves room for a loaded machine.
+constexpr double aboutASecond = 4.0;
+
+// Seconds from now until the session's program ends (-1 past `limit`).
+double secondsToExit(TermSession& s, int& status, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    auto start = std::chrono::steady_clock::now();
+    status = s.waitExit(limit);
+    return status < 0 ? -1 : std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Every ending, whatever reads what the program writes: a reader that
+// stalls holds an ending up for about a second at most, and one that keeps
+// reading, however slowly, gets everything the program copied. A hangup is
+// an ending with 255 at every moment, an output the program had not reached
+// is never touched, and a user's own terminal settings hold.
+TEST(Endings, EachEndingHoldsWhateverTheReader) {
+    TempDir dir;
+    writeFile(dir / "short.bmp", std::string(28, 'x'));
+    writeFile(dir / "a.bmp", regularBitmap(4, 2));
+
+    struct Case {
+        const char* what;
+        std::function<void()> run;
+    };
+    std::vector<Case> cases;
+
+    // Standard output a pipe that is full, with a reader that reads
+    // nothing: the plain rows, or, with room for them, the stop report,
+    // wait on it; the first interrupt ends the program.
+    struct Full {
+        const char* what;
+        const char* bitmap;
+        bool roomForTheRows;
+        std::vector<int> signals;
+    };
+    const Full fulls[] = {
+        {"the plain rows of a stop to a full pipe, then a signal", "short.bmp", false, {SIGTERM, SIGINT, SIGHUP}},
+        {"the stop report to a full pipe, then a signal", "short.bmp", true, {SIGTERM, SIGINT, SIGHUP}},
+        {"the plain rows of a conversion to a full pipe, then a signal", "a.bmp", false, {SIGTERM}},
+    };
+    for (const Full& full : fulls) {
+        for (int sig : full.signals) {
+            cases.push_back({full.what,
+                             [&dir, full, sig] {
+                                 int fds[2];
+                                 ASSERT_EQ(pipe(fds), 0);
+                                 // Rows 1 to 3: the title and two blank rows.
+                                 fillPipe(fds[1], full.roomForTheRows ? strlen(titleLine) + 3 : 0);
+                                 TermSession s({dir / full.bitmap, dir / "p.pal", dir / "r.raw"},
+                                               {.keyboard = false, .term = "dumb", .beforeExec = [&] {
+                                                    dup2(fds[1], 1);
+                                                }});
+                                 EXPECT_TRUE(s.waitFor([&] { return s.blockedIn(SYS_write); })) << strsignal(sig);
+                                 s.signal(sig);
+                                 int status;
+                                 double took = secondsToExit(s, status);
+                                 EXPECT_EQ(status, 255) << strsignal(sig);
+                                 EXPECT_GE(took, 0) << strsignal(sig);
+                                 EXPECT_LT(took, aboutASecond) << strsignal(sig);
+                                 // The pipe is shared with whoever gave it: left blocking, as it was.
+                                 EXPECT_EQ(fcntl(fds[1], F_GETFL) & O_NONBLOCK, 0) << strsignal(sig);
+                                 close(fds[1]);
+                                 close(fds[0]);
+                             }});
+        }
+    }
+
+    // The screen does not drain: under TERM=dumb the plain rows go to a
+    // terminal whose output is stopped, as Ctrl-S stops it (flow control is
+    // the terminal's own there), while the conversion runs; then one
+    // interrupt from elsewhere (Ctrl-C would start the output again).
+    for (int sig : {SIGTERM, SIGINT}) {
+        cases.push_back({"output stopped as by Ctrl-S, then one interrupt", [sig] {
+                             LongBitmap bitmap;
+                             TermSession s(bitmap.args(), {.keyboard = false, .term = "dumb", .env = bitmap.held()});
+                             ASSERT_TRUE(s.waitFor([&] { return bitmap.hold.reached(); })) << strsignal(sig);
+                             int tty = open(("/proc/" + std::to_string(s.programId()) + "/fd/1").c_str(), O_RDWR | O_NOCTTY);
+                             ASSERT_GE(tty, 0);
+                             tcflow(tty, TCOOFF); // what Ctrl-S does, at once
+                             s.signal(sig);
+                             int status;
+                             double took = secondsToExit(s, status);
+                             EXPECT_EQ(status, 255) << strsignal(sig);
+                             EXPECT_GE(took, 0) << strsignal(sig);
+                             EXPECT_LT(took, aboutASecond) << strsignal(sig);
+                             EXPECT_TRUE(readFile(bitmap.dir / "a.raw").size() > 0) << strsignal(sig);
+                             tcflow(tty, TCOON);
+                             close(tty);
+                         }});
+    }
+
+    // The same on a terminal: its output stopped from elsewhere (tcflow, as
+    // a terminal whose reader stalls), then Ctrl-C, whose "^C" waits on it.
+    cases.push_back({"terminal output stopped from elsewhere, then Ctrl-C", [] {
+                         LongBitmap bitmap;
+                         TermSession s(bitmap.args(), {.env = bitmap.held()});
+                         ASSERT_TRUE(s.waitFor([&] { return conversionUnderWay(s, bitmap); })) << s.screen();
+                         int tty = open(("/proc/" + std::to_string(s.programId()) + "/fd/0").c_str(), O_RDWR | O_NOCTTY);
+                         ASSERT_GE(tty, 0);
+                         tcflow(tty, TCOOFF);
+                         s.type("\x03");
+                         int status;
+                         double took = secondsToExit(s, status);
+                         EXPECT_EQ(status, 255);
+                         EXPECT_GE(took, 0);
+                         EXPECT_LT(took, aboutASecond);
+                         EXPECT_TRUE(s.settingsRestored());
+                         tcflow(tty, TCOON);
+                         close(tty);
+                     }});
+
+    // The pixel file a FIFO whose reader takes 4 KiB every 60 ms, far slower
+    // than the program writes, and SIGTERM once 12 rows of 8 KiB have been
+    // read from the bitmap: the FIFO is full then, and the reader still gets
+    // all 12. A reader that never reads holds the ending up for about a
+    // second, and what the FIFO took is the start of the rows.
+    constexpr int width = 8192, height = 100, copied = 12;
+    std::string pixels = byteRun(width * height, 5);
+    writeFile(dir / "slow.bmp", makeBitmap(width, height, 8, pixels));
+    std::string flipped;
+    for (int r = height - 1; r >= 0; --r) flipped += pixels.substr(static_cast<size_t>(r) * width, width);
+    mkfifo((dir / "fifo").c_str(), 0600);
+    cases.push_back({"a FIFO pixel file with a steady slow reader, then SIGTERM", [&] {
+                         std::string got;
+                         std::thread reader([&] {
+                             int fd = open((dir / "fifo").c_str(), O_RDONLY);
+                             char chunk[4096];
+                             for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0; poll(nullptr, 0, 60))
+                                 got.append(chunk, static_cast<size_t>(n));
+                             close(fd);
+                         });
+                         TermSession s({dir / "slow.bmp", dir / "a.pal", dir / "fifo"},
+                                       {.keyboard = false,
+                                        .env = injectorEnvironment({"INJECT_SIGNAL_AT_PREAD=8192:" +
+                                                                    std::to_string(copied) + ":15"})});
+                         int status;
+                         secondsToExit(s, status, std::chrono::seconds(20));
+                         reader.join();
+                         EXPECT_EQ(status, 255) << s.screen();
+                         EXPECT_EQ(got.size(), size_t{copied} * width) << "every copied row reaches the reader";
+                         EXPECT_TRUE(got == flipped.substr(0, size_t{copied} * width));
+                     }});
+    cases.push_back({"a FIFO pixel file whose reader never reads, then SIGTERM", [&] {
+                         int fd = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+                         TermSession s({dir / "slow.bmp", dir / "a.pal", dir / "fifo"}, {.keyboard = false});
+                         ASSERT_TRUE(s.waitFor([&] { return s.blockedIn(SYS_write); })) << s.screen();
+                         s.signal(SIGTERM);
+                         int status;
+                         double took = secondsToExit(s, status);
+                         EXPECT_EQ(status, 255);
+                         EXPECT_GE(took, 0);
+                         EXPECT_LT(took, aboutASecond);
+                         std::string got(1 << 17, '\0');
+                         ssize_t n = read(fd, got.data(), got.size());
+                         EXPECT_GT(n, 0);
+                         EXPECT_TRUE(got.substr(0, static_cast<size_t>(std::max<ssize_t>(n, 0))) ==
+                                     flipped.substr(0, static_cast<size_t>(std::max<ssize_t>(n, 0))));
+                         close(fd);
+                     }});
+
+    // The terminal closed at the usage wait and at the final key wait. The
+    // kernel's SIGHUP is held back (blocked, as it may still be on its way
+    // when the program sees the hangup), and then not.
+    for (bool conversion : {false, true}) {
+        for (bool sighupLate : {true, false}) {
+            cases.push_back({"the window closed at a key wait", [&dir, conversion, sighupLate] {
+                                 std::vector<std::string> args;
+                                 if (conversion) args = {dir / "a.bmp", dir / "a.pal", dir / "a.raw"};
+                                 const int waitRow = conversion ? 12 : 4;
+                                 TermSession s(args, {.beforeExec = [sighupLate] {
+                                                   sigset_t hangup;
+                                                   sigemptyset(&hangup);
+                                                   sigaddset(&hangup, SIGHUP);
+                                                   if (sighupLate) sigprocmask(SIG_BLOCK, &hangup, nullptr);
+                                               }});
+                                 ASSERT_TRUE(s.waitFor([&] {
+                                     return s.cursorRow() == waitRow && s.row(waitRow - 1) != "" &&
+                                            s.blockedIn(SYS_ppoll);
+                                 })) << s.screen();
+                                 s.hangUp();
+                                 EXPECT_EQ(s.waitExit(), 255) << "conversion " << conversion << ", SIGHUP late "
+                                                              << sighupLate;
+                             }});
+        }
+    }
+
+    // SIGTERM while the palette is written (the injector sends it just
+    // before the palette's write), with an old pixel file present: the
+    // program ends before it creates the pixel file, which keeps its bytes.
+    cases.push_back({"SIGTERM while the palette is written", [&dir] {
+                         writeFile(dir / "old.raw", "twenty bytes of old.");
+                         std::remove((dir / "b.pal").c_str());
+                         Outcome o = runDetached({dir / "a.bmp", dir / "b.pal", dir / "old.raw"},
+                                                 {.preload = {"INJECT_SIGNAL_AT_WRITE=768:1:15"}});
+                         EXPECT_EQ(o.status, 255) << o.output;
+                         EXPECT_EQ(readFile(dir / "b.pal").size(), 768u);
+                         EXPECT_EQ(readFile(dir / "old.raw"), "twenty bytes of old.");
+                     }});
+
+    // Signals turned off by the user (stty -isig): Ctrl-C is an ordinary key
+    // at the key wait, and the setting stays as the user made it.
+    cases.push_back({"stty -isig, then Ctrl-C at the key wait", [&dir] {
+                         TermSession s({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.beforeExec = [] {
+                                           struct termios modes {};
+                                           tcgetattr(0, &modes);
+                                           modes.c_lflag &= ~static_cast<tcflag_t>(ISIG);
+                                           tcsetattr(0, TCSANOW, &modes);
+                                       }});
+                         ASSERT_TRUE(s.waitFor([&] {
+                             return s.row(11) == "fin..." && s.blockedIn(SYS_ppoll) && (s.modes().c_lflag & ECHO) == 0;
+                         })) << s.screen();
+                         EXPECT_EQ(s.modes().c_lflag & ISIG, 0u) << "signals turned on";
+                         s.type("\x03");
+                         EXPECT_EQ(s.waitExit(), 0) << s.screen();
+                         EXPECT_EQ(s.row(12), "") << s.screen();
+                         EXPECT_EQ(s.modes().c_lflag & (ISIG | ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+                     }});
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.run();
     }
 }
 
@@ -233,6 +478,21 @@ TEST(Endings, FatalSignalsPutTheTerminalBackAndEndByTheSignal) {
     }
 }
 
+// A signal ignored when the program started (`trap '' USR1`, nohup) stays
+// ignored, whatever the program would otherwise do on it.
+TEST(Endings, SignalsIgnoredAtTheStartStayIgnored) {
+    TempDir dir;
+    writeFile(dir / "a.bmp", regularBitmap(4, 2));
+    for (int sig : {SIGUSR1, SIGALRM, SIGRTMIN, SIGTERM, SIGTSTP}) {
+        TermSession s({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.beforeExec = [sig] { signal(sig, SIG_IGN); }});
+        ASSERT_TRUE(s.waitFor([&] { return s.row(11) == "fin..." && s.blockedIn(SYS_ppoll); })) << s.screen();
+        s.signal(sig);
+        s.type("x"); // the signal is there before the key: a handler would have run first
+        EXPECT_EQ(s.waitExit(), 0) << strsignal(sig) << s.screen();
+        EXPECT_TRUE(s.settingsRestored()) << strsignal(sig);
+    }
+}
+
 // Job control under a stand-in shell: the terminal is put back while the
 // program is stopped, and after `fg` the key wait works as before.
 TEST(Endings, StoppedAndContinuedTheKeyWaitWorksAsBefore) {
@@ -256,6 +516,8 @@ TEST(Endings, StoppedAndContinuedTheKeyWaitWorksAsBefore) {
         ASSERT_TRUE(s.waitFor([&] { return s.modes().c_lflag == keyModes.c_lflag; })) << strsignal(sig);
         EXPECT_TRUE(s.waitFor([&] { return screenRows(s, 12) == finalScreen(4, 2, 51); }))
             << strsignal(sig) << ": the screen is drawn again" << s.screen();
+        EXPECT_TRUE(s.waitFor([&] { return s.cursorRow() == 12 && s.cursorColumn() == 1; }))
+            << strsignal(sig) << ": the cursor is put back below fin..." << s.screen();
         s.type("x");
         EXPECT_EQ(s.waitExit(), 0) << strsignal(sig) << s.screen();
         EXPECT_EQ(screenRows(s, 12), finalScreen(4, 2, 51)) << "no echo, nothing stray" << s.screen();
@@ -497,6 +759,30 @@ TEST(JobControl, EndingsInTheBackgroundDrawNothingAndNeverStop) {
     }
 }
 
+// A member of the foreground process group that is not its leader, as the
+// second command of a pipeline is: the terminal is the program's all the
+// same, it draws, sets its key modes and waits for the key.
+TEST(JobControl, AsAPipelineMemberItHasTheTerminal) {
+    TempDir dir;
+    writeFile(dir / "a.bmp", regularBitmap(4, 2));
+    TermSession s({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.beforeExec = [] {
+                      // The session's leader stays behind as the group's leader
+                      // and ends as the program does; the program runs in the child.
+                      pid_t program = fork();
+                      if (program == 0) return;
+                      int raw = 0;
+                      while (waitpid(program, &raw, 0) < 0 && errno == EINTR) {
+                      }
+                      _exit(WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw));
+                  }});
+    ASSERT_TRUE(s.waitFor([&] { return screenRows(s, 12) == finalScreen(4, 2, 51); })) << s.screen();
+    EXPECT_TRUE(s.waitFor([&] { return (s.modes().c_lflag & ECHO) == 0; })) << "no key modes";
+    s.type("x");
+    EXPECT_EQ(s.waitExit(), 0) << s.screen();
+    EXPECT_EQ(s.row(12), "") << "the key was echoed" << s.screen();
+    EXPECT_TRUE(s.settingsRestored());
+}
+
 // Started with `&`: the keyboard is not the program's, its modes are not
 // touched, nothing is drawn and nothing waits.
 TEST(JobControl, StartedInTheBackgroundItLeavesTheTerminalAlone) {
@@ -528,6 +814,8 @@ TEST_F(BlockedStep, StopsAndResizesAreActedOnWhereverItBlocks) {
             s.resume();
             EXPECT_TRUE(s.waitFor([&] { return s.modes().c_lflag == keyModes.c_lflag; })) << c.what << ": key modes";
             EXPECT_TRUE(s.waitFor([&] { return s.row(1) == title && s.blockedIn(c.call); })) << c.what << s.screen();
+            EXPECT_EQ(s.cursorRow(), c.cursorRow) << c.what << ": the cursor is put back" << s.screen();
+            EXPECT_EQ(s.cursorColumn(), 1) << c.what;
             s.eraseScreen();
             s.resize(60, 20);
             EXPECT_TRUE(s.waitFor([&] { return s.row(1) == title && s.blockedIn(c.call); }))

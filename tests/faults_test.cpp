@@ -75,6 +75,27 @@ TEST(Faults, InjectedFailuresOfCallsNoRealFileMakesFail) {
     EXPECT_EQ(lastLine(closing), "Runtime error 160 at 0001:000B.");
 }
 
+// A medium that takes part of each write: the palette and the rows of
+// every kind (narrow ones copied into the write buffer, wide ones gathered)
+// all reach their files in full.
+TEST(Faults, WritesThatTheMediumTakesInPartLoseNothing) {
+    TempDir dir;
+    std::string palette;
+    for (int k = 0; k < 256; ++k) palette += {static_cast<char>(k + 2), static_cast<char>(k + 1), static_cast<char>(k)};
+    for (int width : {4, 64, 300}) {
+        SCOPED_TRACE(width);
+        // Ten rows to a progress value, written out together.
+        std::string pixels = byteRun(width * 1000, 1);
+        writeFile(dir / "a.bmp", makeBitmap(width, 1000, 8, pixels));
+        std::string flipped;
+        for (int r = 999; r >= 0; --r) flipped += pixels.substr(static_cast<size_t>(r * width), static_cast<size_t>(width));
+        Outcome o = runDetached({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.preload = {"INJECT_SHORT_WRITES=10"}});
+        EXPECT_EQ(o.status, 0) << o.output;
+        EXPECT_TRUE(readFile(dir / "a.pal") == palette) << readFile(dir / "a.pal").size() << " bytes";
+        EXPECT_TRUE(readFile(dir / "a.raw") == flipped) << readFile(dir / "a.raw").size() << " bytes";
+    }
+}
+
 TEST(Faults, PermissionsAreAnsweredWithFive) {
     TempDir dir;
     chmod(dir.path.c_str(), 0755);

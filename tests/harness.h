@@ -103,8 +103,12 @@ Outcome runDetached(const std::vector<std::string>& args, const RunOptions& opti
 //   INJECT_CLOSE_FAIL=PATH        closing the file opened as PATH fails with EIO
 //   INJECT_SIGNAL_AT_PREAD=M:K:S  after the K-th pread of at least M bytes,
 //                                 the process sends itself signal S
-//   INJECT_SIGNAL_AT_WRITE=M:K:S  just before the K-th write of at least M
-//                                 bytes, the process sends itself signal S
+//   INJECT_SIGNAL_AT_WRITE=M:K:S[:PATH]
+//                                 just before the K-th write or writev of at
+//                                 least M bytes, the process sends itself
+//                                 signal S, then creates PATH when given
+//   INJECT_SHORT_WRITES=N         a write or writev of more than N bytes to a
+//                                 regular file takes only the first N
 //   INJECT_HOLD_AT_PREAD=M:K:DIR  holds the K-th pread of at least M bytes
 //   INJECT_HOLD_AT_OPEN=PATH:DIR  holds an open of PATH that may create it
 // A held call creates DIR/held and waits until DIR/release exists or a

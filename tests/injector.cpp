@@ -7,8 +7,15 @@
 //                                 EIO (the descriptor is closed all the same)
 //   INJECT_SIGNAL_AT_PREAD=M:K:S  after the K-th pread of at least M bytes,
 //                                 the process sends itself signal S
-//   INJECT_SIGNAL_AT_WRITE=M:K:S  just before the K-th write of at least M
-//                                 bytes, the process sends itself signal S
+//   INJECT_SIGNAL_AT_WRITE=M:K:S[:PATH]
+//                                 just before the K-th write or gather write
+//                                 (writev) of at least M bytes, the process
+//                                 sends itself signal S, and then creates
+//                                 PATH when given, so that a test knows it
+//                                 was delivered
+//   INJECT_SHORT_WRITES=N         a write or gather write of more than N bytes
+//                                 to a regular file takes only the first N, as
+//                                 a medium that takes part of a write does
 //   INJECT_HOLD_AT_PREAD=M:K:DIR  the K-th pread of at least M bytes is held
 //                                 (see hold below)
 //   INJECT_HOLD_AT_OPEN=PATH:DIR  an open of PATH that may create it is held
@@ -26,6 +33,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <climits>
 #include <unistd.h>
 
 namespace {
@@ -76,6 +86,28 @@ void holdOpen(const char* path, int flags) {
 void remember(const char* path, int fd) {
     const char* watched = getenv("INJECT_CLOSE_FAIL");
     if (fd >= 0 && watched != nullptr && strcmp(path, watched) == 0) closeFailFd = fd;
+}
+
+// Sends the signal of INJECT_SIGNAL_AT_WRITE when this write is the one.
+void signalAtWrite(size_t count) {
+    std::string rest;
+    if (!nthCall("INJECT_SIGNAL_AT_WRITE", count, writeCount, rest)) return;
+    // A signal the process sends itself, unblocked, is delivered before
+    // kill() returns: the mark says the program's handler has run.
+    if (kill(getpid(), atoi(rest.c_str())) != 0) return;
+    size_t colon = rest.find(':');
+    if (colon != std::string::npos) {
+        int marker = next<int (*)(const char*, int, ...)>("open")(rest.c_str() + colon + 1, O_WRONLY | O_CREAT, 0600);
+        if (marker >= 0) next<int (*)(int)>("close")(marker);
+    }
+}
+
+// The most bytes a write to `fd` may take under INJECT_SHORT_WRITES.
+size_t shortWriteLimit(int fd) {
+    const char* value = getenv("INJECT_SHORT_WRITES");
+    struct stat st {};
+    if (value == nullptr || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return static_cast<size_t>(-1);
+    return strtoul(value, nullptr, 10);
 }
 
 ssize_t injectedPread(ssize_t (*real)(int, void*, size_t, off_t), int fd, void* buf, size_t count, off_t offset) {
@@ -131,9 +163,27 @@ int close(int fd) {
 }
 
 ssize_t write(int fd, const void* buf, size_t count) {
-    std::string sig;
-    if (nthCall("INJECT_SIGNAL_AT_WRITE", count, writeCount, sig)) kill(getpid(), atoi(sig.c_str()));
-    return next<ssize_t (*)(int, const void*, size_t)>("write")(fd, buf, count);
+    signalAtWrite(count);
+    size_t most = shortWriteLimit(fd);
+    return next<ssize_t (*)(int, const void*, size_t)>("write")(fd, buf, count < most ? count : most);
+}
+
+ssize_t writev(int fd, const struct iovec* iov, int iovcnt) {
+    size_t count = 0;
+    for (int i = 0; i < iovcnt; ++i) count += iov[i].iov_len;
+    signalAtWrite(count);
+    auto real = next<ssize_t (*)(int, const struct iovec*, int)>("writev");
+    size_t most = shortWriteLimit(fd);
+    if (count <= most) return real(fd, iov, iovcnt);
+    // The pieces cut down to the first `most` bytes.
+    struct iovec cut[IOV_MAX];
+    int n = 0;
+    for (size_t left = most; n < iovcnt && n < IOV_MAX && left > 0; ++n) {
+        cut[n] = iov[n];
+        if (cut[n].iov_len > left) cut[n].iov_len = left;
+        left -= cut[n].iov_len;
+    }
+    return real(fd, cut, n);
 }
 
 ssize_t pread(int fd, void* buf, size_t count, off_t offset) {

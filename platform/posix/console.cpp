@@ -14,6 +14,7 @@
 #include "ending.h"
 #include "screen.h"
 #include "standard_text.h"
+#include "waits.h"
 
 namespace {
 
@@ -57,11 +58,13 @@ bool setKeyModes() {
 }
 
 // Keys one at a time with no echo. The interrupt key stays a signal, so
-// that it reaches a step that blocks; the quit and suspend keys and flow
-// control (Ctrl-\, Ctrl-Z, Ctrl-S, Ctrl-Q) become ordinary keys. NOFLSH
-// keeps the terminal from discarding screen output on the interrupt key;
-// the console throws the typed keys away itself. TCSANOW keeps what the
-// user has already typed.
+// that it reaches a step that blocks, unless the user has turned the
+// terminal's signals off (stty -isig): then it is an ordinary key, as with
+// no interrupt key at all. The quit and suspend keys and flow control
+// (Ctrl-\, Ctrl-Z, Ctrl-S, Ctrl-Q) become ordinary keys. NOFLSH keeps the
+// terminal from discarding screen output on the interrupt key; the console
+// throws the typed keys away itself. TCSANOW keeps what the user has
+// already typed.
 void enterKeyMode() {
     if (!inForeground() || tcgetattr(keyboardFd, &savedModes) != 0) {
         keyboardFd = -1;
@@ -69,7 +72,7 @@ void enterKeyMode() {
     }
     keyModes = savedModes;
     keyModes.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN);
-    keyModes.c_lflag |= ISIG | NOFLSH;
+    keyModes.c_lflag |= NOFLSH;
     keyModes.c_iflag &= ~static_cast<tcflag_t>(IXON);
     keyModes.c_cc[VQUIT] = _POSIX_VDISABLE;
     keyModes.c_cc[VSUSP] = _POSIX_VDISABLE;
@@ -94,9 +97,11 @@ void sendToScreen(const char* bytes, int n) {
     if (screenIsTerminal && !holdsTerminal(screenFd)) return;
     int fd = screenFd == STDOUT_FILENO ? textDescriptor() : screenFd;
     for (int off = 0; off < n;) {
-        ssize_t done = write(fd, bytes + off, static_cast<size_t>(n - off));
-        if (done < 0 && errno == EINTR && !stopRequested()) continue;
-        if (done <= 0) break; // a screen that is gone, or that blocks while the program must end
+        // After an interrupt, a screen that takes nothing (output stopped,
+        // a reader that stalls) is waited on for about a second at most.
+        ssize_t done = writeForReader(fd, bytes + off, static_cast<size_t>(n - off));
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) break; // a screen that is gone, or that stalls while the program must end
         off += static_cast<int>(done);
     }
 }
@@ -177,10 +182,11 @@ int readKey() {
     if (keyboardFd < 0) return 0;
     for (;;) {
         unsigned char key;
-        if (!waitReadable(keyboardFd)) return 0; // the terminal went away: nothing to wait for
+        if (!waitReadable(keyboardFd)) return 0; // the terminal went away (SIGHUP ignored): nothing to wait for
         ssize_t got = read(keyboardFd, &key, 1);
         if (got == 1) return key;
         if (got < 0 && errno == EINTR) continue;
+        if (got == 0 || errno == EIO) terminalHungUp();
         return 0;
     }
 }

@@ -8,12 +8,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "console.h"
 #include "files.h"
 #include "pending.h"
 #include "standard_text.h"
+#include "waits.h"
 
 namespace {
 
@@ -105,6 +107,8 @@ bool ignoredAtStart(int sig) {
     return sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
+bool hangupIgnored = false; // SIGHUP was ignored at the start (nohup)
+
 void installHandlers() {
     sigemptyset(&handled);
     for (int sig : interrupts) sigaddset(&handled, sig);
@@ -117,6 +121,7 @@ void installHandlers() {
         struct sigaction action = actionFor(sig);
         sigaction(sig, &action, nullptr);
     };
+    hangupIgnored = ignoredAtStart(SIGHUP);
     for (int sig : interrupts) install(sig);
     for (int sig : jobStops) install(sig);
     install(SIGCONT);
@@ -147,7 +152,10 @@ void fillStandardDescriptors() {
 bool waitForeground(int fd) {
     for (;;) {
         pid_t holder = tcgetpgrp(fd);
-        if (holder < 0) return false;
+        if (holder < 0) {
+            terminalHungUp();
+            return false;
+        }
         if (holder == getpgrp()) return true;
         char none;
         ssize_t got = read(fd, &none, 0);
@@ -160,6 +168,14 @@ bool waitForeground(int fd) {
 }
 
 } // namespace
+
+// The hangup is seen as the end of the terminal's input, often before the
+// kernel's SIGHUP arrives: it ends the program as that SIGHUP will.
+void terminalHungUp() {
+    if (hangupIgnored) return;
+    interruptPending = 1;
+    actOnSignals();
+}
 
 void startProgram() {
     fillStandardDescriptors();
@@ -183,13 +199,59 @@ bool waitReadable(int fd) {
             actOnSignals();
             continue;
         }
+        if (n > 0 && (p.revents & (POLLHUP | POLLERR)) != 0) {
+            terminalHungUp();
+            return false;
+        }
         return n > 0 && (p.revents & POLLIN) != 0;
+    }
+}
+
+namespace {
+
+int64_t nowMs() {
+    struct timespec t {};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+int64_t lastTaken = -1; // when an ending write last got bytes taken, -1 before the first
+
+} // namespace
+
+ssize_t writeForReader(int fd, const void* bytes, size_t count) {
+    if (!stopRequested()) return write(fd, bytes, count);
+    if (lastTaken < 0) lastTaken = nowMs();
+    for (;;) {
+        // Non-blocking for this one write only: standard output and the
+        // terminal may be shared with the shell, which gets them back as
+        // they were.
+        int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0 && (flags & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        ssize_t done = write(fd, bytes, count);
+        int err = errno;
+        if (flags >= 0 && (flags & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, flags);
+        errno = err;
+        if (done > 0) lastTaken = nowMs();
+        if (done >= 0 || (err != EAGAIN && err != EWOULDBLOCK)) return done;
+        // A stop (SIGTSTP, then `fg`) is no stall of the reader: the time
+        // counts again from the continue.
+        if (continued) {
+            continued = 0;
+            lastTaken = nowMs();
+        }
+        int64_t left = lastTaken + stallLimitMs - nowMs();
+        struct pollfd p {fd, POLLOUT, 0};
+        if (left <= 0 || (poll(&p, 1, static_cast<int>(left)) == 0 && nowMs() - lastTaken >= stallLimitMs)) {
+            errno = EAGAIN;
+            return -1;
+        }
     }
 }
 
 void writeReport(const char* text, int n) {
     for (int off = 0; off < n;) {
-        ssize_t done = write(textDescriptor(), text + off, static_cast<size_t>(n - off));
+        ssize_t done = writeForReader(textDescriptor(), text + off, static_cast<size_t>(n - off));
         if (done < 0 && errno == EINTR) continue;
         if (done <= 0) break; // a standard output that is gone loses the report, not the status
         off += static_cast<int>(done);

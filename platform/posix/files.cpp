@@ -17,6 +17,7 @@
 
 #include "ending.h"
 #include "standard_text.h"
+#include "waits.h"
 
 namespace {
 
@@ -171,10 +172,9 @@ int64_t systemRead(ByteFile& file, void* dest, int64_t count, int64_t position) 
 
 int64_t systemWrite(ByteFile& file, const void* src, int64_t count) {
     for (;;) {
-        // Once an interrupt has come, the program is ending: a write that
-        // would wait on a reader fails instead.
-        if (stopRequested()) systemNeverWait(file);
-        ssize_t done = write(fdOf(file), src, static_cast<size_t>(count));
+        // Once an interrupt has come, the program is ending: a write waits
+        // on a reader only while it takes bytes.
+        ssize_t done = writeForReader(fdOf(file), src, static_cast<size_t>(count));
         if (interrupted(done)) continue;
         return done < 0 ? -errorNumberFor(FileOp::write, errno) : done;
     }
@@ -200,8 +200,6 @@ int systemClose(ByteFile& file) {
     if (result == 0 || err == EINTR) return 0;
     return errorNumberFor(file.writable ? FileOp::write : FileOp::read, err);
 }
-
-void systemNeverWait(ByteFile& file) { fcntl(fdOf(file), F_SETFL, fcntl(fdOf(file), F_GETFL) | O_NONBLOCK); }
 
 bool sameName(const char* a, const char* b) { return strcmp(a, b) == 0; }
 

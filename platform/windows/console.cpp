@@ -17,8 +17,8 @@
 //
 // The keyboard is the console's input when standard input is it. For the
 // whole run line input, echo and quick edit are off; Ctrl-C and Ctrl-Break
-// stay processed, so that they reach the control handler (ending.cpp) and
-// not the input. Keys typed during the run wait in the console's input for
+// stay processed (unless the console had processed input off), so that
+// they reach the control handler (ending.cpp) and not the input. Keys typed during the run wait in the console's input for
 // readKey(), which takes one key-down event with a character (Shift or Ctrl
 // alone are no key).
 //
@@ -158,9 +158,11 @@ void setMode(HANDLE handle, DWORD mode, volatile LONG& changed) {
     if (!SetConsoleMode(handle, mode)) changed = 0;
 }
 
+// Ctrl-C stays processed as the console had it: a console with processed
+// input turned off hands it over as an ordinary key.
 void enterKeyMode() {
     DWORD mode = savedInputMode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_QUICK_EDIT_MODE);
-    setMode(keyboard, mode | ENABLE_EXTENDED_FLAGS | ENABLE_PROCESSED_INPUT, inputModeChanged);
+    setMode(keyboard, mode | ENABLE_EXTENDED_FLAGS, inputModeChanged);
 }
 
 void attach(HANDLE screen, HANDLE input, bool console, int columns, int rows) {
@@ -181,12 +183,7 @@ void sendToScreen(const char* bytes, int n) {
         writeHeldText();
         return;
     }
-    HANDLE out = screenHandle == GetStdHandle(STD_OUTPUT_HANDLE) ? textHandle() : screenHandle;
-    for (int off = 0; off < n;) {
-        DWORD done = 0;
-        if (!WriteFile(out, bytes + off, static_cast<DWORD>(n - off), &done, nullptr) || done == 0) break;
-        off += static_cast<int>(done);
-    }
+    writeStandard(screenHandle == GetStdHandle(STD_OUTPUT_HANDLE) ? textHandle() : screenHandle, bytes, n);
 }
 
 // ---------------------------------------------------------------------------

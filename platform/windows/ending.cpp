@@ -8,10 +8,12 @@
 //   close, logoff, shutdown   as SIGHUP on POSIX: buffered data written out,
 //                             nothing more on the screen, 255, within the
 //                             time Windows gives the handler
-//   a second one of these     nothing more: the write-out of the first never
-//                             waits on a reader that takes nothing more
-//   one while the write-out of another ending waits: the waiting stops, and
-//                             the program ends with 255
+//   a second one of these     nothing more: from the first on, a write to
+//                             a pipe waits on its reader only while the
+//                             reader takes bytes, about a second at most
+//                             with nothing taken
+//   one while the write-out of another ending waits: the wait becomes an
+//                             ending's, and the program ends with 255
 //   a crash (an exception nobody handles, abort): the modes are put back
 //                             and the process ends with 128 plus the number
 //                             of the POSIX signal for that crash (139 for an
@@ -20,10 +22,13 @@
 //
 // The handler runs on a thread of its own that Windows starts for each
 // event; it only sets the flags of pending.h and the break event, which
-// wakes every wait of the program (waits.h).
+// wakes every wait of the program (waits.h), and starts the watch over the
+// writes to the standard handles, which cannot be waited on otherwise.
 #include "ending.h"
 
+#include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <windows.h>
 
 #include "console.h"
@@ -47,12 +52,38 @@ constexpr DWORD closeGrace = 4000;
     for (;;) Sleep(INFINITE); // not reached: the process is gone
 }
 
+// The writes to the standard handles, which are not overlapped: when the
+// main thread's write under way began (GetTickCount64), 0 when none is.
+HANDLE mainThread = nullptr;
+std::atomic<uint64_t> standardWriteSince{0};
+std::atomic<int> standardGivenUp{0};
+
+// A standard write is sent in pieces of this size, so that each piece a
+// slow reader takes shows as progress.
+constexpr int standardPiece = 512;
+
+// From the first interrupt on: a standard write that has had nothing taken
+// for stallLimit is cancelled. Where the system cannot cancel it, the
+// program ends as the ending would have, with 255.
+DWORD WINAPI watchStandardWrites(void*) {
+    for (;;) {
+        Sleep(50);
+        uint64_t since = standardWriteSince;
+        if (since == 0 || GetTickCount64() - since < stallLimit) continue;
+        standardGivenUp = 1;
+        CancelSynchronousIo(mainThread);
+        Sleep(stallLimit);
+        if (standardWriteSince == since) endNow(255);
+    }
+}
+
 BOOL WINAPI onControl(DWORD event) {
     bool keyboard = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
     if (!interruptPending) {
         interruptFromTerminal = keyboard;
         interruptPending = 1;
         SetEvent(breakEvent);
+        if (HANDLE watch = CreateThread(nullptr, 0, watchStandardWrites, nullptr, 0, nullptr)) CloseHandle(watch);
     }
     if (keyboard) return TRUE;
     // The process ends when this handler returns: the main thread ends it
@@ -94,6 +125,8 @@ void startProgram() {
     // of asking the user.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX | SEM_NOGPFAULTERRORBOX);
     breakEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &mainThread, 0, FALSE,
+                    DUPLICATE_SAME_ACCESS);
     SetUnhandledExceptionFilter(onCrash);
     signal(SIGABRT, onAbort);
     // A process started with Ctrl-C ignored gets no CTRL_C_EVENT: it stays ignored.
@@ -111,12 +144,20 @@ HANDLE textHandle() { return GetStdHandle(standardOutputTaken ? STD_ERROR_HANDLE
 
 void standardOutputIsAnOutput() { standardOutputTaken = true; }
 
-void writeReport(const char* text, int n) {
-    HANDLE out = textHandle();
+bool writeStandard(HANDLE out, const char* bytes, int n) {
     for (int off = 0; off < n;) {
+        if (standardGivenUp && stopRequested()) return false;
         DWORD done = 0;
-        // A standard output that is gone loses the report, not the status.
-        if (!WriteFile(out, text + off, static_cast<DWORD>(n - off), &done, nullptr) || done == 0) break;
+        DWORD piece = static_cast<DWORD>(n - off < standardPiece ? n - off : standardPiece);
+        standardWriteSince = GetTickCount64();
+        BOOL ok = WriteFile(out, bytes + off, piece, &done, nullptr);
+        standardWriteSince = 0;
+        if (!ok || done == 0) return false;
         off += static_cast<int>(done);
     }
+    return true;
 }
+
+// A standard output that is gone, or stalls at an ending, loses the report,
+// not the status.
+void writeReport(const char* text, int n) { writeStandard(textHandle(), text, n); }

@@ -6,7 +6,8 @@
 // Every handle is opened for overlapped I/O, so that a read or write that
 // waits (a pipe that nobody reads or writes) waits through waitSignalled()
 // and a break ends it: the transfer is cancelled, what it moved counts, and
-// the break is acted on at the safe point.
+// the break is acted on at the safe point. From then on, the program
+// ending, a write to a pipe waits on its reader only while it takes bytes.
 #include "system_files.h"
 
 #include <algorithm>
@@ -25,11 +26,14 @@ struct Stream {
     HANDLE handle = INVALID_HANDLE_VALUE;
     int64_t writeAt = 0;
     bool mayWait = false;   // not a disk: a transfer may wait on the other end (a pipe)
-    bool neverWait = false; // after systemNeverWait
 };
 Stream streams[8];
 
 HANDLE ioDone = nullptr; // the event of the one transfer under way
+
+// Once an interrupt has come, a pipe is written in pieces of this size, so
+// that each piece a slow reader takes shows as progress.
+constexpr DWORD endingPiece = 4096;
 
 Stream* streamOf(const ByteFile& file) {
     for (Stream& s : streams)
@@ -70,7 +74,7 @@ FileIdentity identityOf(HANDLE handle) {
 bool track(ByteFile& file, HANDLE handle) {
     for (Stream& s : streams) {
         if (s.handle != INVALID_HANDLE_VALUE) continue;
-        s = Stream{handle, 0, GetFileType(handle) != FILE_TYPE_DISK, false};
+        s = Stream{handle, 0, GetFileType(handle) != FILE_TYPE_DISK};
         file.handle = reinterpret_cast<intptr_t>(handle);
         return true;
     }
@@ -103,22 +107,26 @@ const ErrorMapping windowsTable[] = {
 
 // One read or write at `offset` (ignored by pipes and devices). Returns the
 // bytes moved, or minus an error number. A transfer that waits on the other
-// end of a pipe is broken off by a break, and after systemNeverWait or an
-// interrupt it is not waited on at all: what it moved counts, and with
-// nothing moved the break is acted on and the transfer fails.
+// end of a pipe is broken off by a break: what it moved counts, and with
+// nothing moved the break is acted on and the transfer fails. Once an
+// interrupt has come, a pipe is written a little at a time, each piece
+// waited on for stallLimit at most: a reader that takes nothing for that
+// long makes the write fail.
 int64_t transfer(Stream& stream, bool writing, void* data, int64_t count, int64_t offset) {
     if (ioDone == nullptr) ioDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     OVERLAPPED ov{};
     ov.Offset = static_cast<DWORD>(offset);
     ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
     ov.hEvent = ioDone;
-    DWORD size = static_cast<DWORD>(std::min<int64_t>(count, 1 << 30));
+    bool ending = stream.mayWait && stopRequested();
+    DWORD size = static_cast<DWORD>(std::min<int64_t>(count, ending ? endingPiece : 1 << 30));
     BOOL ok = writing ? WriteFile(stream.handle, data, size, nullptr, &ov) : ReadFile(stream.handle, data, size, nullptr, &ov);
     DWORD err = ok ? 0 : GetLastError();
     bool brokenOff = false;
     if (err == ERROR_IO_PENDING) {
-        bool wait = !stream.mayWait || !(stream.neverWait || stopRequested());
-        if (!wait || !waitSignalled(ioDone, stream.mayWait)) {
+        bool done = ending ? WaitForSingleObject(ioDone, stallLimit) == WAIT_OBJECT_0
+                           : waitSignalled(ioDone, stream.mayWait);
+        if (!done) {
             CancelIoEx(stream.handle, &ov);
             brokenOff = true;
         }
@@ -223,10 +231,6 @@ int systemClose(ByteFile& file) {
     BOOL ok = CloseHandle(handleOf(file));
     file.handle = -1;
     return ok ? 0 : errorNumberFor(file.writable ? FileOp::write : FileOp::read, static_cast<long>(GetLastError()));
-}
-
-void systemNeverWait(ByteFile& file) {
-    if (Stream* stream = streamOf(file)) stream->neverWait = true;
 }
 
 // Names are compared as NTFS and FAT compare them: without regard to case.

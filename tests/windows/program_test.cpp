@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -182,6 +183,60 @@ TEST(WindowsConsole, BreakEndsAWriteThatWaitsAndKeepsWhatWasWritten) {
     ASSERT_EQ(got, 65536) << "the write-out at the break waits on nobody";
     EXPECT_TRUE(sent.substr(0, 65536) == flippedRows(pixels, 4000).substr(0, 65536));
     close(fifo);
+}
+
+// The same break with a reader that starts reading after it, 4 KiB every
+// 60 ms: the write-out goes on while the reader takes bytes, and all
+// 80,000 bytes that had been copied reach it.
+TEST(WindowsConsole, BreakWriteOutGoesOnWhileTheReaderTakesBytes) {
+    TempDir dir;
+    std::string pixels = byteRun(4000 * 2000, 9);
+    writeFile(dir / "a.bmp", makeBitmap(4000, 2000, 8, pixels));
+    mkfifo((dir / "fifo").c_str(), 0600);
+    int fifo = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    TermSession s({dir / "a.bmp", dir / "a.pal", dir / "fifo"});
+    ASSERT_TRUE(s.waitFor([&] {
+        int queued = 0;
+        ioctl(fifo, FIONREAD, &queued);
+        return s.row(10) == "-> 1%" && queued == 65536;
+    })) << s.screen();
+    s.signal(SIGINT);
+    std::string got;
+    char chunk[4096];
+    // Until the program has ended and the FIFO is empty.
+    for (bool ended = false;;) {
+        ssize_t n = read(fifo, chunk, sizeof chunk);
+        if (n > 0)
+            got.append(chunk, static_cast<size_t>(n));
+        else if (ended)
+            break;
+        ended = ended || !s.running();
+        s.waitFor([] { return false; }, std::chrono::milliseconds(60));
+    }
+    EXPECT_EQ(s.waitExit(), 255) << s.screen();
+    EXPECT_EQ(got.size(), 80000u) << "every copied row reaches the reader";
+    EXPECT_TRUE(got == flippedRows(pixels, 4000).substr(0, 80000));
+    close(fifo);
+}
+
+// Standard output a pipe that is full, with a reader that reads nothing:
+// the stop report waits on it, and the break ends the program within about
+// a second all the same (4 s leave room for a loaded machine).
+TEST(WindowsConsole, BreakEndsAReportThatWaitsOnAFullPipe) {
+    TempDir dir;
+    writeFile(dir / "short.bmp", std::string(28, 'x'));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string filler(static_cast<size_t>(fcntl(fds[1], F_GETPIPE_SZ)), 'z');
+    ASSERT_EQ(write(fds[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+    TermSession s({dir / "short.bmp", dir / "a.pal", dir / "a.raw"}, {.beforeExec = [&] { dup2(fds[1], 1); }});
+    close(fds[1]);
+    ASSERT_TRUE(s.waitFor([&] { return s.blockedIn(SYS_write); })) << s.screen();
+    s.signal(SIGINT);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.waitExit(std::chrono::seconds(10)), 255) << s.screen();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 4.0);
+    close(fds[0]);
 }
 
 } // namespace
