@@ -16,6 +16,11 @@
 // A held call creates DIR/held, then waits until DIR/release exists or a
 // signal handler of the program has run, and only then is made: a test
 // catches the program at that exact step and lets it go.
+//
+// The C library's calls are replaced under both their names, the plain one
+// and the one with 64-bit offsets, each with its own types; with 64-bit
+// offsets the headers would give the plain names to the 64-bit calls.
+#undef _FILE_OFFSET_BITS
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -78,7 +83,8 @@ void remember(const char* path, int fd) {
     if (fd >= 0 && watched != nullptr && strcmp(path, watched) == 0) closeFailFd = fd;
 }
 
-ssize_t injectedPread(ssize_t (*real)(int, void*, size_t, off_t), int fd, void* buf, size_t count, off_t offset) {
+template <typename Offset>
+ssize_t injectedPread(ssize_t (*real)(int, void*, size_t, Offset), int fd, void* buf, size_t count, Offset offset) {
     if (const char* above = getenv("INJECT_PREAD_FAIL_ABOVE"); above != nullptr && count > strtoul(above, nullptr, 10)) {
         errno = EIO;
         return -1;
@@ -140,8 +146,8 @@ ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
     return injectedPread(next<ssize_t (*)(int, void*, size_t, off_t)>("pread"), fd, buf, count, offset);
 }
 
-ssize_t pread64(int fd, void* buf, size_t count, off_t offset) {
-    return injectedPread(next<ssize_t (*)(int, void*, size_t, off_t)>("pread64"), fd, buf, count, offset);
+ssize_t pread64(int fd, void* buf, size_t count, off64_t offset) {
+    return injectedPread(next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64"), fd, buf, count, offset);
 }
 
 } // extern "C"
