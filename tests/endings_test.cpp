@@ -218,19 +218,31 @@ std::vector<int> fatalSignals() {
     return fatal;
 }
 
-TEST(Endings, FatalSignalsPutTheTerminalBackAndEndByTheSignal) {
+void expectEndedBy(int sig) {
     TempDir dir;
     writeFile(dir / "a.bmp", regularBitmap(4, 2));
+    TermSession s({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.beforeExec = noCoreDumps});
+    ASSERT_TRUE(s.waitFor([&] { return s.row(11) == "fin..." && s.blockedIn(SYS_ppoll); })) << s.screen();
+    s.signal(sig);
+    EXPECT_EQ(s.waitExit(), 128 + sig) << strsignal(sig);
+    EXPECT_TRUE(s.settingsRestored()) << strsignal(sig);
+}
+
+// The two highest real-time signals have a test of their own: qemu-user
+// keeps them for itself.
+TEST(Endings, FatalSignalsPutTheTerminalBackAndEndByTheSignal) {
     std::vector<int> fatal = fatalSignals();
     for (int sig : {SIGSYS, SIGTRAP, SIGPWR, SIGSTKFLT, SIGRTMIN, SIGRTMAX})
         ASSERT_NE(std::find(fatal.begin(), fatal.end(), sig), fatal.end()) << strsignal(sig);
-    for (int sig : fatal) {
-        TermSession s({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.beforeExec = noCoreDumps});
-        ASSERT_TRUE(s.waitFor([&] { return s.row(11) == "fin..." && s.blockedIn(SYS_ppoll); })) << s.screen();
-        s.signal(sig);
-        EXPECT_EQ(s.waitExit(), 128 + sig) << strsignal(sig);
-        EXPECT_TRUE(s.settingsRestored()) << strsignal(sig);
-    }
+    for (int sig : fatal)
+        if (sig < SIGRTMAX - 1) expectEndedBy(sig);
+}
+
+TEST(Endings, HighestRealTimeSignalsPutTheTerminalBackAndEndByTheSignal) {
+    if (*qemuProgram != '\0')
+        GTEST_SKIP() << "qemu-user cannot send the program's signals " << SIGRTMAX - 1 << " and " << SIGRTMAX
+                     << ": it keeps the host's highest real-time signals for itself";
+    for (int sig : {SIGRTMAX - 1, SIGRTMAX}) expectEndedBy(sig);
 }
 
 // Job control under a stand-in shell: the terminal is put back while the
