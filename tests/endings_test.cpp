@@ -280,9 +280,11 @@ TEST(Endings, ResizedTerminalShowsTheScreenAsAShorterOneWould) {
         LongBitmap bitmap;
         // At 50 x 8 the twelve rows of a tall screen lose their first four.
         const int64_t lastPercent = (static_cast<int64_t>(bitmap.pixels.size()) - 1) * 100 / LongBitmap::height + 1;
-        const Rows shorter = {"Taille Y: " + std::to_string(LongBitmap::height), "Couleurs: 8bits", "",
+        // Built by append: GCC 12 for 32-bit ARM warns falsely of an
+        // overlapping copy (-Wrestrict) in "text" + std::string&&.
+        const Rows shorter = {std::string("Taille Y: ").append(std::to_string(LongBitmap::height)), "Couleurs: 8bits", "",
                               "Transformation de la palette: BVR > RVB...", "Transformation d'image: flip...",
-                              "-> " + std::to_string(lastPercent) + "%", "fin...", ""};
+                              std::string("-> ").append(std::to_string(lastPercent)).append("%"), "fin...", ""};
         TermSession s(bitmap.args(), {.keyboard = false, .env = bitmap.held()});
         ASSERT_TRUE(s.waitFor([&] { return conversionUnderWay(s, bitmap); })) << s.screen();
         s.signal(SIGSTOP);
