@@ -54,9 +54,18 @@ void hold(const std::string& dir) {
     sigset_t all, previous;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &previous);
+    // qemu-user at times leaves a signal that came meanwhile pending through
+    // the sleep; it is let in when the sleep ends, and ends the hold too.
     const struct timespec pause {0, 2000000};
-    while (access(release.c_str(), F_OK) != 0)
+    while (access(release.c_str(), F_OK) != 0) {
         if (ppoll(nullptr, 0, &pause, &previous) < 0 && errno == EINTR) break;
+        sigset_t pending;
+        sigpending(&pending);
+        bool waiting = false;
+        for (int sig = 1; sig < NSIG; ++sig)
+            waiting = waiting || (sigismember(&pending, sig) == 1 && sigismember(&previous, sig) == 0);
+        if (waiting) break;
+    }
     sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
