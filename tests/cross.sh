@@ -25,6 +25,7 @@ clang-libcxx) arch= ;;
 *) echo "cross.sh: unknown target $target" >&2; exit 2 ;;
 esac
 
+need_packages cmake make pkg-config libgtest-dev libvterm-dev || skip "cannot install cmake, make, pkg-config, libgtest-dev and libvterm-dev"
 if [ -n "$arch" ]; then
     [ "$(uname -m)" = x86_64 ] || skip "qemu's call numbers that the tests read are an x86-64 host's, and this host is $(uname -m)"
     need_packages "g++-$triple" qemu-user-static || skip "cannot install g++-$triple and qemu-user-static"
