@@ -463,19 +463,31 @@ std::vector<int> fatalSignals() {
     return fatal;
 }
 
-TEST(Endings, FatalSignalsPutTheTerminalBackAndEndByTheSignal) {
+void expectEndedBy(int sig) {
     TempDir dir;
     writeFile(dir / "a.bmp", regularBitmap(4, 2));
+    TermSession s({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.beforeExec = noCoreDumps});
+    ASSERT_TRUE(s.waitFor([&] { return s.row(11) == "fin..." && s.blockedIn(SYS_ppoll); })) << s.screen();
+    s.signal(sig);
+    EXPECT_EQ(s.waitExit(), 128 + sig) << strsignal(sig);
+    EXPECT_TRUE(s.settingsRestored()) << strsignal(sig);
+}
+
+// The two highest real-time signals have a test of their own: qemu-user
+// keeps them for itself.
+TEST(Endings, FatalSignalsPutTheTerminalBackAndEndByTheSignal) {
     std::vector<int> fatal = fatalSignals();
     for (int sig : {SIGSYS, SIGTRAP, SIGPWR, SIGSTKFLT, SIGRTMIN, SIGRTMAX})
         ASSERT_NE(std::find(fatal.begin(), fatal.end(), sig), fatal.end()) << strsignal(sig);
-    for (int sig : fatal) {
-        TermSession s({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.beforeExec = noCoreDumps});
-        ASSERT_TRUE(s.waitFor([&] { return s.row(11) == "fin..." && s.blockedIn(SYS_ppoll); })) << s.screen();
-        s.signal(sig);
-        EXPECT_EQ(s.waitExit(), 128 + sig) << strsignal(sig);
-        EXPECT_TRUE(s.settingsRestored()) << strsignal(sig);
-    }
+    for (int sig : fatal)
+        if (sig < SIGRTMAX - 1) expectEndedBy(sig);
+}
+
+TEST(Endings, HighestRealTimeSignalsPutTheTerminalBackAndEndByTheSignal) {
+    if (*qemuProgram != '\0')
+        GTEST_SKIP() << "qemu-user cannot send the program's signals " << SIGRTMAX - 1 << " and " << SIGRTMAX
+                     << ": it keeps the host's highest real-time signals for itself";
+    for (int sig : {SIGRTMAX - 1, SIGRTMAX}) expectEndedBy(sig);
 }
 
 // A signal ignored when the program started (`trap '' USR1`, nohup) stays
@@ -530,9 +542,11 @@ TEST(Endings, ResizedTerminalShowsTheScreenAsAShorterOneWould) {
         LongBitmap bitmap;
         // At 50 x 8 the twelve rows of a tall screen lose their first four.
         const int64_t lastPercent = (static_cast<int64_t>(bitmap.pixels.size()) - 1) * 100 / LongBitmap::height + 1;
-        const Rows shorter = {"Taille Y: " + std::to_string(LongBitmap::height), "Couleurs: 8bits", "",
+        // Built by append: GCC 12 for 32-bit ARM warns falsely of an
+        // overlapping copy (-Wrestrict) in "text" + std::string&&.
+        const Rows shorter = {std::string("Taille Y: ").append(std::to_string(LongBitmap::height)), "Couleurs: 8bits", "",
                               "Transformation de la palette: BVR > RVB...", "Transformation d'image: flip...",
-                              "-> " + std::to_string(lastPercent) + "%", "fin...", ""};
+                              std::string("-> ").append(std::to_string(lastPercent)).append("%"), "fin...", ""};
         TermSession s(bitmap.args(), {.keyboard = false, .env = bitmap.held()});
         ASSERT_TRUE(s.waitFor([&] { return conversionUnderWay(s, bitmap); })) << s.screen();
         s.signal(SIGSTOP);

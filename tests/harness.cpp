@@ -15,8 +15,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vterm.h>
@@ -29,6 +30,11 @@ const char* const injectorLibrary = TAVIKONE_INJECTOR;
 const char* const wineProgram = TAVIKONE_WINE;
 #else
 const char* const wineProgram = "";
+#endif
+#ifdef TAVIKONE_QEMU
+const char* const qemuProgram = TAVIKONE_QEMU;
+#else
+const char* const qemuProgram = "";
 #endif
 
 bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
@@ -204,15 +210,53 @@ const char* binaryFor(const std::string& runAs) {
     return copy.path.c_str();
 }
 
+#ifdef TAVIKONE_QEMU
+// The library preloaded under qemu, where another user can read it too.
+std::string qemuPreloadFor(const std::string& runAs) {
+    if (runAs.empty()) return TAVIKONE_QEMU_PRELOAD;
+    static SharedCopy copy;
+    static const std::string path = [] {
+        std::string p = copy.dir.path + "/bin/qemu-preload.so";
+        std::filesystem::copy_file(TAVIKONE_QEMU_PRELOAD, p);
+        return p;
+    }();
+    return path;
+}
+#endif
+
 // The words of the command that runs the program: the wrapper, wine when
-// the program is the Windows one, the binary and the arguments.
+// the program is the Windows one, qemu when it is built for another
+// processor, the binary and the arguments.
 struct Command {
     Command(const std::vector<std::string>& args, const char* binary = tavikoneBinary,
             const std::vector<std::string>& wrapper = {}) {
         words = wrapper;
         if (*wineProgram != '\0') words.push_back(wineProgram);
+        at = words.size();
         words.push_back(binary);
         for (const auto& a : args) words.push_back(*wineProgram != '\0' ? windowsName(a) : a);
+        pointAt();
+    }
+    // Under qemu the preloaded libraries are the guest's: they are given to
+    // qemu (-E), which hands them to the program's loader, and taken out of
+    // the environment, where the wrapper's loader would try them.
+    void throughQemu([[maybe_unused]] std::vector<std::string>& env, [[maybe_unused]] const std::string& runAs) {
+#ifdef TAVIKONE_QEMU
+        std::string preload = "LD_PRELOAD=" + qemuPreloadFor(runAs);
+        for (auto e = env.begin(); e != env.end();) {
+            if (e->rfind("LD_PRELOAD=", 0) == 0) {
+                if (e->size() > 11) preload += ":" + e->substr(11);
+                e = env.erase(e);
+            } else {
+                ++e;
+            }
+        }
+        words.insert(words.begin() + static_cast<long>(at), {TAVIKONE_QEMU, "-L", TAVIKONE_QEMU_ROOT, "-E", preload});
+        pointAt();
+#endif
+    }
+    void pointAt() {
+        argv.clear();
         for (auto& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
     }
@@ -225,12 +269,17 @@ struct Command {
     }
     std::vector<std::string> words;
     std::vector<char*> argv;
+    size_t at = 0; // where the program's own words begin
 };
 
 // The test's environment with the given NAME=value entries put over it.
 std::vector<std::string> environmentWith(std::vector<std::string> overrides) {
 #ifdef TAVIKONE_WINEPREFIX
     overrides.insert(overrides.begin(), {"WINEPREFIX=" TAVIKONE_WINEPREFIX, "WINEDEBUG=-all", "LANG=C.UTF-8"});
+#endif
+#ifdef TAVIKONE_QEMU
+    // The harness may itself run under qemu, whose settings are not the program's.
+    overrides.insert(overrides.begin(), {"QEMU_LD_PREFIX=", "QEMU_SET_ENV=", "QEMU_UNSET_ENV="});
 #endif
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -259,6 +308,13 @@ int decodeStatus(int raw) {
     return -1;
 }
 
+// qemu writes a core file of its own for a program that a signal ends.
+void noQemuCoreFile() {
+    if (*qemuProgram == '\0') return;
+    struct rlimit none {0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+}
+
 void dropPrivileges(const std::string& runAs) {
     if (runAs.empty()) return;
     unsigned uid = 0, gid = 0;
@@ -283,11 +339,12 @@ Outcome runDetached(const std::vector<std::string>& args, const RunOptions& opti
     if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     const char* binary = binaryFor(options.runAs);
     Command command(args, binary, options.wrapper);
-    auto& argv = command.argv;
     std::vector<std::string> env = options.env;
     if (!options.preload.empty())
         for (const auto& e : injectorEnvironment(options.preload)) env.push_back(e);
     auto envStrings = environmentWith(env);
+    command.throughQemu(envStrings, options.runAs);
+    auto& argv = command.argv;
     auto envp = pointers(envStrings);
     pid_t pid = fork();
     if (pid == 0) {
@@ -301,6 +358,7 @@ Outcome runDetached(const std::vector<std::string>& args, const RunOptions& opti
         dup2(pipeFds[1], 1);
         // wine makes a console of a terminal on any standard handle.
         if (*wineProgram != '\0') dup2(open("/dev/null", O_WRONLY), 2);
+        noQemuCoreFile();
         dropPrivileges(options.runAs);
         if (options.beforeExec) options.beforeExec();
         execve(argv[0], argv.data(), envp.data());
@@ -423,10 +481,11 @@ TermSession::TermSession(const std::vector<std::string>& args, SessionOptions op
 
     const char* binary = binaryFor(options.runAs);
     Command command(args, binary);
-    auto& argv = command.argv;
     std::vector<std::string> env = options.env;
     env.push_back("TERM=" + options.term);
     auto envStrings = environmentWith(env);
+    command.throughQemu(envStrings, options.runAs);
+    auto& argv = command.argv;
     auto envp = pointers(envStrings);
     int pidPipe[2];
     if (pipe2(pidPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -442,6 +501,7 @@ TermSession::TermSession(const std::vector<std::string>& args, SessionOptions op
         }
         dup2(slave, 1);
         dup2(slave, 2);
+        noQemuCoreFile();
         if (options.asJob) runAsJob(slave, pidPipe[1], options.background, [&] {
             dropPrivileges(options.runAs);
             if (options.beforeExec) options.beforeExec();
@@ -481,19 +541,30 @@ void TermSession::pump(int timeoutMs) {
         char buf[8192];
         ssize_t n = read(master, buf, sizeof buf);
         if (n > 0) {
-            received += static_cast<size_t>(n);
-            raw.append(buf, static_cast<size_t>(n));
-            if (watchRow == 0) {
-                vterm_input_write(vt, buf, static_cast<size_t>(n));
+            if (*qemuProgram == '\0') {
+                show(buf, static_cast<size_t>(n));
             } else {
-                // One byte at a time, to see every moment the cursor leaves the row.
-                for (ssize_t i = 0; i < n; ++i) {
-                    bool wasOnRow = cursorRow() == watchRow;
-                    vterm_input_write(vt, buf + i, 1);
-                    if (wasOnRow && cursorRow() != watchRow &&
-                        (history.empty() || history.back() != row(watchRow)))
-                        history.push_back(row(watchRow));
+                // qemu's line for a program that a signal ended ("qemu:
+                // uncaught target signal N ...") is qemu's, not the program's.
+                static const std::string mark = "qemu: uncaught target signal";
+                held.append(buf, static_cast<size_t>(n));
+                for (size_t at; (at = held.find(mark)) != std::string::npos;) {
+                    size_t end = held.find('\n', at);
+                    if (end == std::string::npos) break;
+                    held.erase(at, end + 1 - at);
                 }
+                // What may be the start of such a line waits for the rest.
+                size_t keep = held.find(mark);
+                if (keep == std::string::npos) {
+                    keep = held.size();
+                    for (size_t length = std::min(held.size(), mark.size() - 1); length > 0; --length)
+                        if (held.compare(held.size() - length, length, mark, 0, length) == 0) {
+                            keep = held.size() - length;
+                            break;
+                        }
+                }
+                show(held.data(), keep);
+                held.erase(0, keep);
             }
         }
     }
@@ -509,6 +580,22 @@ void TermSession::pump(int timeoutMs) {
                 status = decodeStatus(raw);
             }
         }
+    }
+}
+
+void TermSession::show(const char* bytes, size_t n) {
+    received += n;
+    raw.append(bytes, n);
+    if (watchRow == 0) {
+        vterm_input_write(vt, bytes, n);
+        return;
+    }
+    // One byte at a time, to see every moment the cursor leaves the row.
+    for (size_t i = 0; i < n; ++i) {
+        bool wasOnRow = cursorRow() == watchRow;
+        vterm_input_write(vt, bytes + i, 1);
+        if (wasOnRow && cursorRow() != watchRow && (history.empty() || history.back() != row(watchRow)))
+            history.push_back(row(watchRow));
     }
 }
 
@@ -558,6 +645,8 @@ int TermSession::waitExit(std::chrono::milliseconds limit) {
     if (!waitFor([&] { return exited; }, limit)) return -1;
     // Take whatever the program wrote before it ended.
     for (int i = 0; i < 5; ++i) pump(1);
+    show(held.data(), held.size());
+    held.clear();
     return status;
 }
 
@@ -598,9 +687,20 @@ bool TermSession::programEnded() {
 void TermSession::eraseScreen() { vterm_input_write(vt, "\x1b[H\x1b[2J", 7); }
 
 bool TermSession::blockedIn(long call) {
+    std::vector<long> numbers{call};
+#ifdef SYS_open
+    if (call == SYS_openat) numbers.push_back(SYS_open);
+#endif
+#ifdef TAVIKONE_QEMU
+    // qemu makes the host's calls for the program's; the host is x86-64.
+    numbers = call == SYS_openat ? std::vector<long>{257, 2}
+              : call == SYS_write ? std::vector<long>{1}
+              : call == SYS_ppoll ? std::vector<long>{271}
+                                  : std::vector<long>{};
+#endif
     std::ifstream in("/proc/" + std::to_string(programPid) + "/syscall");
     long number = -1;
-    return in >> number && number == call;
+    return in >> number && std::find(numbers.begin(), numbers.end(), number) != numbers.end();
 }
 
 std::string screenRow(VTerm* vt, int r, int columns) {

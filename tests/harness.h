@@ -20,6 +20,15 @@ extern const char* const tavikoneBinary;
 // (/tmp/x becomes Z:\tmp\x).
 extern const char* const wineProgram; // empty when the program runs directly
 
+// A program built for another processor runs under qemu-user when the
+// harness is built with TAVIKONE_QEMU (the path of qemu-ARCH-static),
+// TAVIKONE_QEMU_ROOT (the target's library root, qemu's -L) and
+// TAVIKONE_QEMU_PRELOAD (a library preloaded into every run of the program
+// that answers what qemu leaves unanswered). qemu's own messages on a
+// terminal are left out of what the emulator sees, and runs leave no core
+// file; /proc/PID/syscall shows the calls qemu makes, which blockedIn reads.
+extern const char* const qemuProgram; // empty when the program runs directly
+
 // The deadline for anything a test waits for.
 constexpr std::chrono::milliseconds waitLimit{20000};
 
@@ -190,7 +199,8 @@ public:
     void bringToForeground();
     // The program itself has ended (its parent may not have seen it yet).
     bool programEnded();
-    // The program sleeps in this system call (SYS_openat, SYS_write ...).
+    // The program sleeps in this system call (SYS_openat, SYS_write,
+    // SYS_ppoll); for SYS_openat, an open by SYS_open counts as well.
     bool blockedIn(long call);
     int programId() const { return programPid; }
     // Gives the terminal a new size, as a window resize does.
@@ -222,6 +232,8 @@ public:
 
 private:
     void pump(int timeoutMs);
+    void show(const char* bytes, size_t n);
+    std::string held; // the start of what may be a message of qemu's own
     int master = -1;
     int slave = -1;
     int pid = -1;        // the child the test waits for

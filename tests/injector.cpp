@@ -23,6 +23,11 @@
 // A held call creates DIR/held, then waits until DIR/release exists or a
 // signal handler of the program has run, and only then is made: a test
 // catches the program at that exact step and lets it go.
+//
+// The C library's calls are replaced under both their names, the plain one
+// and the one with 64-bit offsets, each with its own types; with 64-bit
+// offsets the headers would give the plain names to the 64-bit calls.
+#undef _FILE_OFFSET_BITS
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -59,9 +64,18 @@ void hold(const std::string& dir) {
     sigset_t all, previous;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &previous);
+    // qemu-user at times leaves a signal that came meanwhile pending through
+    // the sleep; it is let in when the sleep ends, and ends the hold too.
     const struct timespec pause {0, 2000000};
-    while (access(release.c_str(), F_OK) != 0)
+    while (access(release.c_str(), F_OK) != 0) {
         if (ppoll(nullptr, 0, &pause, &previous) < 0 && errno == EINTR) break;
+        sigset_t pending;
+        sigpending(&pending);
+        bool waiting = false;
+        for (int sig = 1; sig < NSIG; ++sig)
+            waiting = waiting || (sigismember(&pending, sig) == 1 && sigismember(&previous, sig) == 0);
+        if (waiting) break;
+    }
     sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
@@ -110,7 +124,8 @@ size_t shortWriteLimit(int fd) {
     return strtoul(value, nullptr, 10);
 }
 
-ssize_t injectedPread(ssize_t (*real)(int, void*, size_t, off_t), int fd, void* buf, size_t count, off_t offset) {
+template <typename Offset>
+ssize_t injectedPread(ssize_t (*real)(int, void*, size_t, Offset), int fd, void* buf, size_t count, Offset offset) {
     if (const char* above = getenv("INJECT_PREAD_FAIL_ABOVE"); above != nullptr && count > strtoul(above, nullptr, 10)) {
         errno = EIO;
         return -1;
@@ -190,8 +205,8 @@ ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
     return injectedPread(next<ssize_t (*)(int, void*, size_t, off_t)>("pread"), fd, buf, count, offset);
 }
 
-ssize_t pread64(int fd, void* buf, size_t count, off_t offset) {
-    return injectedPread(next<ssize_t (*)(int, void*, size_t, off_t)>("pread64"), fd, buf, count, offset);
+ssize_t pread64(int fd, void* buf, size_t count, off64_t offset) {
+    return injectedPread(next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64"), fd, buf, count, offset);
 }
 
 } // extern "C"

@@ -3,47 +3,72 @@
 # and checks it: lintian reports no error and no warning, the package's
 # version is the project's with Debian revision 1, and it holds the program,
 # the fit check, their manual pages, the copyright file and the changelog, and
-# nothing else; the fit check is executable.
+# nothing else; the fit check is executable and checks the sample. Then the same for the packages cross-built for arm64 and armhf
+# (`tools/build-deb.sh --host-arch`), whose program must be built for that
+# processor; CROSS=0 leaves them out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-if ! bash tools/build-deb.sh "$work" >"$work/log" 2>&1; then
-    tail -n 40 "$work/log"
-    echo "package: the build failed"
-    exit 1
-fi
-deb=$(tail -n 1 "$work/log")
-
 version=$(sed -n 's/^project(tavikone VERSION \([^ ]*\) .*/\1/p' CMakeLists.txt)
 failures=0
 fail() { echo "package: $*"; failures=$((failures + 1)); }
 
-[ "$(dpkg-deb -f "$deb" Version)" = "$version-1" ] ||
-    fail "version $(dpkg-deb -f "$deb" Version), not $version-1 as CMakeLists.txt says"
-[ "$(basename "$deb")" = "tavikone_${version}-1_$(dpkg --print-architecture).deb" ] ||
-    fail "named $(basename "$deb")"
+# check ARCH [--host-arch ARCH]
+check() {
+    local arch=$1 log=$work/log-$1 deb
+    shift
+    if ! bash tools/build-deb.sh "$work" "$@" >"$log" 2>&1; then
+        tail -n 40 "$log"
+        fail "the $arch build failed"
+        return
+    fi
+    deb=$(tail -n 1 "$log")
 
-files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort)
-expected=$(printf '%s\n' ./usr/bin/tavikone ./usr/bin/tavikone-bmp-fits \
-    ./usr/share/doc/tavikone/changelog.Debian.gz ./usr/share/doc/tavikone/copyright \
-    ./usr/share/lintian/overrides/tavikone ./usr/share/man/man1/tavikone.1.gz \
-    ./usr/share/man/man1/tavikone-bmp-fits.1.gz | sort)
-[ "$files" = "$expected" ] || fail "holds $(echo $files), not $(echo $expected)"
-dpkg-deb -x "$deb" "$work/root"
-[ -x "$work/root/usr/bin/tavikone-bmp-fits" ] &&
-    "$work/root/usr/bin/tavikone-bmp-fits" samples/sample.bmp | grep -q ": converts by" ||
-    fail "its tavikone-bmp-fits does not check the sample"
-dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/doc/tavikone/copyright |
-    grep -q "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ||
-    fail "the copyright file is not in Debian's machine-readable format"
+    [ "$(dpkg-deb -f "$deb" Version)" = "$version-1" ] ||
+        fail "version $(dpkg-deb -f "$deb" Version), not $version-1 as CMakeLists.txt says"
+    [ "$(basename "$deb")" = "tavikone_${version}-1_$arch.deb" ] || fail "named $(basename "$deb")"
+    [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$arch: architecture $(dpkg-deb -f "$deb" Architecture)"
 
-# lintian warns about running as root; that note is no finding.
-if ! lintian --fail-on error,warning "$deb" > "$work/lintian" 2>&1; then
-    fail "lintian reports errors or warnings"
+    local files expected
+    files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort)
+    expected=$(printf '%s\n' ./usr/bin/tavikone ./usr/bin/tavikone-bmp-fits \
+        ./usr/share/doc/tavikone/changelog.Debian.gz ./usr/share/doc/tavikone/copyright \
+        ./usr/share/lintian/overrides/tavikone ./usr/share/man/man1/tavikone.1.gz \
+        ./usr/share/man/man1/tavikone-bmp-fits.1.gz | sort)
+    [ "$files" = "$expected" ] || fail "$arch: holds $(echo $files), not $(echo $expected)"
+    # The fit check is a shell script, so it runs whatever the package's processor.
+    dpkg-deb -x "$deb" "$work/root-$arch"
+    [ -x "$work/root-$arch/usr/bin/tavikone-bmp-fits" ] &&
+        "$work/root-$arch/usr/bin/tavikone-bmp-fits" samples/sample.bmp | grep -q ": converts by" ||
+        fail "$arch: its tavikone-bmp-fits does not check the sample"
+    dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/doc/tavikone/copyright |
+        grep -q "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ||
+        fail "$arch: the copyright file is not in Debian's machine-readable format"
+    # The program is built for the package's processor.
+    local machine
+    machine=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/bin/tavikone | file -b -)
+    case $arch in
+    amd64) want="x86-64" ;;
+    arm64) want="ARM aarch64" ;;
+    armhf) want="ARM, EABI5" ;;
+    *) want="" ;;
+    esac
+    [[ $machine == *"$want"* ]] || fail "$arch: the program is $machine"
+
+    # lintian warns about running as root; that note is no finding.
+    if ! lintian --fail-on error,warning "$deb" >"$work/lintian" 2>&1; then
+        fail "$arch: lintian reports errors or warnings"
+    fi
+    grep -v "^running with root privileges is not recommended!$" "$work/lintian" || true
+    echo "package: $(basename "$deb") built, lintian reports no error and no warning"
+}
+
+check "$(dpkg --print-architecture)"
+if [ "${CROSS:-1}" != 0 ]; then
+    for arch in arm64 armhf; do
+        [ "$arch" = "$(dpkg --print-architecture)" ] || check "$arch" --host-arch "$arch"
+    done
 fi
-grep -v "^running with root privileges is not recommended!$" "$work/lintian" || true
-
 ((failures == 0)) || exit 1
-echo "package: $(basename "$deb") built, lintian reports no error and no warning"

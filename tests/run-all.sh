@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 
 fuzz_seconds=${FUZZ_SECONDS:-60}
 packages=(cmake g++ make pkg-config libgtest-dev libvterm-dev groff-base bsdextrautils dosfstools
-          python3 python3-pil imagemagick graphicsmagick ffmpeg netpbm dpkg-dev debhelper lintian)
+          python3 python3-pil imagemagick graphicsmagick ffmpeg netpbm dpkg-dev debhelper lintian file)
 # AFL++'s compiler needs clang's sanitizer runtime, which it only recommends.
 ((fuzz_seconds == 0)) || packages+=(afl++ libclang-rt-14-dev)
 # The clean root is made by mmdebstrap, and only by root.
@@ -40,6 +40,15 @@ if [ "${WINDOWS:-1}" != 0 ]; then
 fi
 
 tests/fuzz.sh "$fuzz_seconds"
+
+# The other targets: ARM and big-endian builds tested under qemu-user, and
+# clang with libc++ (tests/cross.sh, which says why when it skips one);
+# CROSS=0 skips them, and the ARM packages below.
+if [ "${CROSS:-1}" != 0 ]; then
+    for target in aarch64 armhf s390x clang-libcxx; do
+        tests/cross.sh "$target" || [ $? -eq 77 ]
+    done
+fi
 
 echo "== Debian package"
 tests/package.sh

@@ -26,12 +26,23 @@ const int jobStops[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 // runs, and while the key wait decides whether to sleep.
 sigset_t handled;
 
+// The terminal driver sends its signals as the kernel; kill(), sigqueue()
+// and tgkill() name a process as the sender.
+bool fromTheTerminal(int code) {
+#ifdef __linux__
+    return code == SI_KERNEL; // a process gives SI_USER, SI_QUEUE or SI_TKILL
+#else
+    // The kernel's own code differs from system to system: anything that
+    // no process sent.
+    return code != SI_USER && code != SI_QUEUE;
+#endif
+}
+
 void onInterrupt(int sig, siginfo_t* info, void*) {
-    // The terminal's own signals come from the kernel; kill() and its kin
-    // give SI_USER, SI_QUEUE or SI_TKILL, all at or below zero. A second
-    // interrupt changes nothing: the write-out of the first never waits.
+    // A second interrupt changes nothing: the write-out of the first never
+    // waits.
     if (interruptPending) return;
-    interruptFromTerminal = sig == SIGINT && info != nullptr && info->si_code > 0;
+    interruptFromTerminal = sig == SIGINT && info != nullptr && fromTheTerminal(info->si_code);
     interruptPending = 1;
 }
 

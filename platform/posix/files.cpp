@@ -11,7 +11,13 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
-#if __has_include(<linux/loop.h>)
+// On Linux a block device may be a loop device, whose backing file the
+// clash check must see; a build that lacks the header would lose that check
+// in silence, so it stops here instead.
+#ifdef __linux__
+#if !__has_include(<linux/loop.h>)
+#error "<linux/loop.h> is missing: without it a loop device backed by the bitmap could be overwritten"
+#endif
 #include <linux/loop.h>
 #endif
 
@@ -57,7 +63,7 @@ int openErrorFor(const char* name, int err) {
 // A loop device is the file behind it, which writing to it overwrites;
 // `fd` is open on the device.
 bool backingFileOf(int fd, FileIdentity& identity) {
-#ifdef LOOP_GET_STATUS64
+#ifdef __linux__
     struct loop_info64 info {};
     if (ioctl(fd, LOOP_GET_STATUS64, &info) != 0) return false;
     identity = {FileIdentity::regular, info.lo_device, info.lo_inode};
@@ -88,7 +94,12 @@ void checkStandardOutput(const struct stat& output) {
         standardOutputIsAnOutput();
 }
 
+// O_PATH opens a folder that may be searched but not read; O_RDONLY, where
+// the system has no O_PATH, needs the right to read it. Linux has it always.
 #ifndef O_PATH
+#ifdef __linux__
+#error "O_PATH is missing from <fcntl.h>"
+#endif
 #define O_PATH O_RDONLY
 #endif
 

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# tests/cross.sh TARGET: builds one of the other targets' presets and runs
+# its tests.
+#   aarch64, armhf, s390x  Debian's cross compiler, the target's GoogleTest
+#                          and libvterm unpacked from Debian's packages for
+#                          it (tools/cross-sysroot.sh), the tests run under
+#                          qemu-user
+#   clang-libcxx           clang with libc++, natively
+# Installs what the target needs where it is missing. Ends with 0 when the
+# tests pass, 77 with the reason on the last line when the target cannot be
+# built here (no apt-get for a missing package, no access to Debian's
+# packages of that architecture, a host that is not x86-64 for qemu), and
+# 1 when a test fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. tools/need-packages.sh
+target=$1
+skip() { echo "$target: skipped: $*"; exit 77; }
+
+case $target in
+aarch64) arch=arm64 triple=aarch64-linux-gnu qemu=aarch64 ;;
+armhf) arch=armhf triple=arm-linux-gnueabihf qemu=arm ;;
+s390x) arch=s390x triple=s390x-linux-gnu qemu=s390x ;;
+clang-libcxx) arch= ;;
+*) echo "cross.sh: unknown target $target" >&2; exit 2 ;;
+esac
+
+need_packages cmake make pkg-config libgtest-dev libvterm-dev || skip "cannot install cmake, make, pkg-config, libgtest-dev and libvterm-dev"
+if [ -n "$arch" ]; then
+    [ "$(uname -m)" = x86_64 ] || skip "qemu's call numbers that the tests read are an x86-64 host's, and this host is $(uname -m)"
+    need_packages "g++-$triple" qemu-user-static || skip "cannot install g++-$triple and qemu-user-static"
+    command -v "qemu-$qemu-static" >/dev/null || skip "qemu-$qemu-static is missing"
+    tools/cross-sysroot.sh "$arch" "$triple" || skip "cannot download libvterm and GoogleTest for $arch"
+else
+    need_packages clang libc++-dev libc++abi-dev googletest || skip "cannot install clang, libc++-dev, libc++abi-dev and googletest"
+fi
+
+jobs=$(nproc)
+echo "== $target build"
+cmake --preset "$target" >/dev/null
+cmake --build --preset "$target" -j "$jobs"
+ctest --preset "$target" -j "$jobs"
