@@ -188,6 +188,7 @@ bool waitReadable(int fd) {
 }
 
 void writeReport(const char* text, int n) {
+    if (textDescriptor() < 0) return; // both standard streams are files of the run: the status tells
     for (int off = 0; off < n;) {
         ssize_t done = write(textDescriptor(), text + off, static_cast<size_t>(n - off));
         if (done < 0 && errno == EINTR) continue;
