@@ -296,6 +296,8 @@ TEST(Clash, NamesThatIdentityDoesNotSeeAreRefused) {
             skipped += std::string("\n  ") + c.what + ": " + c.why;
             continue;
         }
+        std::remove((dir / "o.pal").c_str());
+        std::remove((dir / "o.raw").c_str());
         std::vector<std::string> args = c.args();
         Outcome o = runDetached(args);
         EXPECT_EQ(o.status, 1) << c.what << o.output;
