@@ -168,6 +168,8 @@ TEST(NoTerminal, StandardStreamsThatAreFilesOfTheRunGetNoText) {
          done, {}, flipped},
     };
     for (const auto& c : cases) {
+        // Windows has no /dev/stdout: those rows are POSIX's alone.
+        if (*wineProgram != '\0' && c.args[2] == "/dev/stdout") continue;
         for (const auto& f : {pal, raw, out, err}) std::remove(f.c_str());
         writeFile(bmp, bitmap);
         Outcome o = runDetached(c.args, {.env = {"TERM=dumb"}, .beforeExec = c.streams});
