@@ -104,7 +104,9 @@ bool track(ByteFile& file, HANDLE handle) {
 // critical errors (19 to 31) from 150 on.
 const ErrorMapping windowsTable[] = {
     {ERROR_FILE_NOT_FOUND, 2, 2, 2},
+    {ERROR_INVALID_HANDLE, 2, 162, 162}, // nothing answers at the name: CON with no console
     {ERROR_PATH_NOT_FOUND, 3, 3, 3},
+    {ERROR_FILENAME_EXCED_RANGE, 3, 3, 3},
     {ERROR_TOO_MANY_OPEN_FILES, 4, 4, 4},
     {ERROR_ACCESS_DENIED, 5, 5, 5},
     {ERROR_SHARING_VIOLATION, 5, 5, 5},
@@ -161,15 +163,31 @@ int64_t transfer(Stream& stream, bool writing, void* data, int64_t count, int64_
     return -errorNumberFor(writing ? FileOp::write : FileOp::read, static_cast<long>(err));
 }
 
+// Why an open of `name` failed. A name too long, as POSIX counts it (4096
+// characters or more, or a part of more than 255), is 3 whatever the system
+// answers: wine gives 2 for a long part, and 31 for a path past its host's
+// limit, where Windows gives 3 or 206.
+int openFailure(const wchar_t* name) {
+    DWORD code = GetLastError();
+    size_t total = 0, part = 0;
+    for (const wchar_t* c = name; *c != L'\0'; ++c, ++total) {
+        part = *c == L'\\' || *c == L'/' ? 0 : part + 1;
+        if (part > 255) return 3;
+    }
+    if (total >= 4096) return 3;
+    return lookUpError(windowsTable, FileOp::open, static_cast<long>(code));
+}
+
 } // namespace
 
 int errorNumberFor(FileOp op, long code) { return lookUpError(windowsTable, op, code); }
 
 int systemOpenExisting(ByteFile& file, const char* name) {
+    if (*name == '\0') return 2; // no file has no name, as on POSIX
     if (!widen(name, wideName, static_cast<int>(sizeof wideName / sizeof wideName[0]))) return 3;
     HANDLE handle = CreateFileW(wideName, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return errorNumberFor(FileOp::open, static_cast<long>(GetLastError()));
+    if (handle == INVALID_HANDLE_VALUE) return openFailure(wideName);
     LARGE_INTEGER size{};
     if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileSizeEx(handle, &size)) size.QuadPart = 0;
     FileIdentity identity = identityOf(handle);
@@ -180,12 +198,13 @@ int systemOpenExisting(ByteFile& file, const char* name) {
 }
 
 int systemOpenOutput(ByteFile& file, const char* name) {
+    if (*name == '\0') return 2;
     if (!widen(name, wideName, static_cast<int>(sizeof wideName / sizeof wideName[0]))) return 3;
     // Shared for writing too: standard output sent to the file holds it open so.
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     HANDLE handle = CreateFileW(wideName, GENERIC_WRITE | FILE_READ_ATTRIBUTES, share, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return errorNumberFor(FileOp::open, static_cast<long>(GetLastError()));
+    if (handle == INVALID_HANDLE_VALUE) return openFailure(wideName);
     FileIdentity identity = identityOf(handle);
     LARGE_INTEGER size{};
     if (identity.kind != FileIdentity::regular || !GetFileSizeEx(handle, &size)) size.QuadPart = 0;
@@ -203,7 +222,7 @@ int systemOpenToCompare(ByteFile& file, const char* name) {
     if (deviceOrPipe(wideName)) return 5;
     HANDLE handle = CreateFileW(wideName, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return errorNumberFor(FileOp::open, static_cast<long>(GetLastError()));
+    if (handle == INVALID_HANDLE_VALUE) return openFailure(wideName);
     FileIdentity identity = identityOf(handle);
     LARGE_INTEGER size{};
     if (identity.kind != FileIdentity::regular || !GetFileSizeEx(handle, &size)) {

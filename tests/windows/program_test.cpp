@@ -86,14 +86,25 @@ TEST(WindowsPlain, RowsEndWithLineFeedsAndTheBitmapsFaultsHaveTheirNumbers) {
     EXPECT_EQ(done.status, 0);
     EXPECT_EQ(done.output.find('\r'), std::string::npos) << "plain rows end with LF alone";
     EXPECT_EQ(lines(done.output), convertedRows(8, 4, 76));
+    // A path of more than 4096 characters through folders that exist.
+    std::string deep = dir.path;
+    while (deep.size() < 4200) {
+        deep += "/abcdefgh";
+        mkdir(deep.c_str(), 0755);
+    }
+    writeFile(deep + "/a.bmp", makeBitmap(8, 4, 8, byteRun(32)));
+    // As on POSIX: CON with no console is a name nothing answers at, a name
+    // too long is 3, and an empty name is no file.
     struct Case {
         std::string bitmap;
         int status;
-    } cases[] = {{dir / "missing.bmp", 2}, {dir / "no/such/dir.bmp", 3}, {dir / "folder", 5}};
+    } cases[] = {{dir / "missing.bmp", 2}, {dir / "no/such/dir.bmp", 3}, {dir / "folder", 5},
+                 {"CON", 2},           {deep + "/a.bmp", 3},    {dir / std::string(256, 'n'), 3},
+                 {"", 2}};
     for (const auto& c : cases) {
         Outcome o = runDetached({c.bitmap, dir / "o.pal", dir / "o.raw"});
-        EXPECT_EQ(o.status, c.status) << c.bitmap;
-        EXPECT_EQ(lines(o.output), (Rows{titleLine, "", "", "Fichier introuvable."})) << c.bitmap;
+        EXPECT_EQ(o.status, c.status) << c.bitmap.substr(0, 80);
+        EXPECT_EQ(lines(o.output), (Rows{titleLine, "", "", "Fichier introuvable."})) << c.bitmap.substr(0, 80);
         EXPECT_FALSE(fileExists(dir / "o.pal"));
     }
 }
