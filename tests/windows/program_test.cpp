@@ -8,6 +8,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include "harness.h"
 
@@ -193,6 +195,48 @@ TEST(WindowsConsole, BreakEndsAWriteThatWaitsAndKeepsWhatWasWritten) {
     ASSERT_EQ(got, 65536) << "the write-out at the break waits on nobody";
     EXPECT_TRUE(sent.substr(0, 65536) == flippedRows(pixels, 4000).substr(0, 65536));
     close(fifo);
+}
+
+// A window of one row: each line end blanks the row, as POSIX's terminal
+// scrolls it away, so that the last screen is the one POSIX shows: an empty
+// row with the cursor at its start.
+TEST(WindowsConsole, OneRowWindowShowsWhatPosixShows) {
+    TempDir dir;
+    writeFile(dir / "a.bmp", makeBitmap(8, 2, 8, byteRun(16)));
+    TermSession s({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.columns = 80, .rows = 1, .keyboard = false});
+    EXPECT_EQ(s.waitExit(), 0) << s.screen();
+    EXPECT_EQ(s.row(1), "") << s.screen();
+    EXPECT_EQ(s.cursorColumn(), 1);
+}
+
+// One folder through two drives: D: mapped onto a folder of Z: gives each
+// file a second identity (each drive has its own volume serial). The bitmap
+// named through one drive and an output through the other, or through a
+// hard link, is still refused, as its bytes are the bitmap's.
+TEST(WindowsNames, OneFileThroughTwoDrivesIsRefused) {
+    TempDir dir;
+    mkdir((dir / "drive").c_str(), 0755);
+    const std::string original = makeBitmap(8, 2, 8, byteRun(16));
+    writeFile(dir / "drive/a.bmp", original);
+    ASSERT_EQ(link((dir / "drive/a.bmp").c_str(), (dir / "linked.bmp").c_str()), 0) << strerror(errno);
+    const std::string drive = std::string(TAVIKONE_WINEPREFIX) + "/dosdevices/d:";
+    unlink(drive.c_str());
+    ASSERT_EQ(symlink((dir / "drive").c_str(), drive.c_str()), 0) << strerror(errno);
+    struct Case {
+        std::string bitmap, palette, pixels;
+    } cases[] = {
+        {"D:\\a.bmp", dir / "drive/a.bmp", dir / "o.raw"},
+        {dir / "drive/a.bmp", dir / "o.pal", "D:\\a.bmp"},
+        {"D:\\a.bmp", dir / "o.pal", dir / "linked.bmp"},
+    };
+    for (const auto& c : cases) {
+        Outcome o = runDetached({c.bitmap, c.palette, c.pixels});
+        EXPECT_EQ(o.status, 1) << c.bitmap << " " << c.palette << " " << c.pixels << o.output;
+        EXPECT_EQ(lastLine(o), clashMessage);
+        EXPECT_TRUE(readFile(dir / "drive/a.bmp") == original) << "the bitmap was written to";
+        EXPECT_FALSE(fileExists(dir / "o.pal") || fileExists(dir / "o.raw"));
+    }
+    unlink(drive.c_str());
 }
 
 } // namespace
