@@ -43,7 +43,11 @@ part() {
     local skipped
     skipped=$(grep -c '^  skipped ' "$log" || true)
     case $status in
-    0) if ((skipped > 0)); then summary+=("$name: passed, $skipped tests skipped (reasons above)"); else summary+=("$name: passed"); fi ;;
+    0) case $skipped in
+       0) summary+=("$name: passed") ;;
+       1) summary+=("$name: passed, 1 test skipped (the reason is above)") ;;
+       *) summary+=("$name: passed, $skipped tests skipped (the reasons are above)") ;;
+       esac ;;
     77) summary+=("$name: skipped: $(grep -v '^[[:space:]]*$' "$log" | tail -n 1 | sed 's/^.*skipped: //')") ;;
     *) summary+=("$name: failed (status $status)"); failed=1 ;;
     esac
