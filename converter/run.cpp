@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
     argumentCount = argc;
     arguments = argv;
     startProgram();
+    keepTextOutOf(commandArg(1), commandArg(2), commandArg(3));
 
     clearScreen();
     writeText("BMP to PAL+RAW - par tavikone " TAVIKONE_VERSION);

@@ -84,8 +84,64 @@ bool flushPending() {
     return false;
 }
 
+// Reads `count` bytes at `position` in full. False at the end of the file or on a failure.
+bool readFully(ByteFile& file, char* dest, int64_t count, int64_t position) {
+    while (count > 0) {
+        int64_t got = systemRead(file, dest, count, position);
+        if (got <= 0) return false;
+        dest += got;
+        count -= got;
+        position += got;
+    }
+    return true;
+}
+
+// A file's bytes for a comparison: through its own handle while it is open
+// for reading, else opened again by its name, and then only when that name
+// still leads to the same file. False when they cannot be read.
+bool readerFor(const ByteFile& file, ByteFile& reader, bool& opened) {
+    opened = false;
+    if (file.open && !file.writable) {
+        reader = file;
+        return true;
+    }
+    if (file.name == nullptr || systemOpenToCompare(reader, file.name) != 0) return false;
+    opened = true;
+    return file.identity.kind == FileIdentity::none || sameIdentity(reader.identity, file.identity);
+}
+
+// The two halves of the comparison; static, as the program allocates nothing.
+char compared[2][1 << 16];
+
+} // namespace
+
 bool sameIdentity(const FileIdentity& a, const FileIdentity& b) {
-    return a.kind != FileIdentity::none && a.kind == b.kind && a.device == b.device && a.inode == b.inode;
+    if (a.kind == FileIdentity::none || b.kind == FileIdentity::none) return false;
+    if (a.kind == FileIdentity::unresolved || b.kind == FileIdentity::unresolved) return true;
+    return a.kind == b.kind && a.device == b.device && a.inode == b.inode;
+}
+
+namespace {
+
+// True when `output`, an existing regular file that is not empty, has the
+// size and the bytes of `other`: then it is taken to be `other` under a name
+// that identity does not see. The bytes are read only when the sizes match.
+bool holdsTheSameBytes(const ByteFile& output, const ByteFile& other) {
+    if (output.identity.kind != FileIdentity::regular || other.identity.kind == FileIdentity::none) return false;
+    if (output.size == 0 || output.size != other.size) return false;
+    ByteFile mine, theirs;
+    bool mineOpened = false, theirsOpened = false;
+    bool same = readerFor(output, mine, mineOpened) && readerFor(other, theirs, theirsOpened) &&
+                mine.size == output.size && theirs.size == other.size;
+    for (int64_t at = 0; same && at < output.size;) {
+        int64_t n = std::min<int64_t>(output.size - at, sizeof compared[0]);
+        same = readFully(mine, compared[0], n, at) && readFully(theirs, compared[1], n, at) &&
+               memcmp(compared[0], compared[1], static_cast<size_t>(n)) == 0;
+        at += n;
+    }
+    if (mineOpened) systemClose(mine);
+    if (theirsOpened) systemClose(theirs);
+    return same;
 }
 
 } // namespace
@@ -94,6 +150,7 @@ void openExisting(ByteFile& file, const char* name) {
     ByteFile opened;
     if (int number = systemOpenExisting(opened, name)) return fail(number);
     opened.open = true;
+    opened.name = name;
     file = opened;
 }
 
@@ -102,11 +159,12 @@ void createFile(ByteFile& file, const char* name, std::initializer_list<const By
     // write) ends the program here, before an output it had not reached is
     // touched.
     actOnSignals();
-    // Opened without truncating: the check below must come first.
+    // Opened without truncating: the checks below must come first.
     ByteFile made;
     if (int number = systemOpenOutput(made, name)) return fail(number);
+    made.name = name;
     for (const ByteFile* other : others) {
-        if (sameIdentity(made.identity, other->identity)) {
+        if (sameIdentity(made.identity, other->identity) || holdsTheSameBytes(made, *other)) {
             systemClose(made);
             return fail(sameFileError);
         }
@@ -117,6 +175,7 @@ void createFile(ByteFile& file, const char* name, std::initializer_list<const By
     }
     made.open = true;
     made.writable = true;
+    made.size = 0;
     file = made;
 }
 
@@ -249,12 +308,31 @@ void check(uint32_t where) {
     if (ioError != 0) stopWithError(ioError, where);
 }
 
+namespace {
+
+// An existing output as the byte comparison sees it: its identity, name and size.
+ByteFile existingOutput(const Place& place, const char* name) {
+    ByteFile file;
+    if (!place.exists) return file;
+    file.identity = place.file;
+    file.name = name;
+    file.size = place.size;
+    return file;
+}
+
+} // namespace
+
 bool namesClash(const ByteFile& bitmap, const char* palette, const char* pixels) {
     Place paletteGoes = placeOf(palette);
     Place pixelsGo = placeOf(pixels);
+    if (bitmap.identity.kind == FileIdentity::unresolved) return true;
     if (paletteGoes.exists && sameIdentity(paletteGoes.file, bitmap.identity)) return true;
     if (pixelsGo.exists && sameIdentity(pixelsGo.file, bitmap.identity)) return true;
-    if (paletteGoes.exists && pixelsGo.exists) return sameIdentity(paletteGoes.file, pixelsGo.file);
+    if (paletteGoes.exists && pixelsGo.exists && sameIdentity(paletteGoes.file, pixelsGo.file)) return true;
+    ByteFile paletteFile = existingOutput(paletteGoes, palette), pixelFile = existingOutput(pixelsGo, pixels);
+    if (holdsTheSameBytes(paletteFile, bitmap) || holdsTheSameBytes(pixelFile, bitmap)) return true;
+    if (holdsTheSameBytes(pixelFile, paletteFile)) return true;
+    if (paletteGoes.exists && pixelsGo.exists) return false;
     return paletteGoes.creatable && pixelsGo.creatable && sameIdentity(paletteGoes.directory, pixelsGo.directory) &&
            sameName(paletteGoes.name, pixelsGo.name);
 }

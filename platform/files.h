@@ -43,11 +43,13 @@
 
 // What makes two names one file: a regular file's device and inode, or a
 // block device's device number; a loop device has the identity of its
-// backing file, which writing to it overwrites. Other kinds of file
-// (character devices such as /dev/null, FIFOs) are never taken for one
-// another.
+// backing file, which writing to it overwrites, followed through loop
+// devices on loop devices down to the file. A chain of loop devices too
+// long to follow is `unresolved`: it may be any file, so it is taken for
+// every other. Other kinds of file (character devices such as /dev/null,
+// FIFOs) are never taken for one another.
 struct FileIdentity {
-    enum Kind : uint8_t { none, regular, block } kind = none;
+    enum Kind : uint8_t { none, regular, block, unresolved } kind = none;
     uint64_t device = 0;
     uint64_t inode = 0;
 };
@@ -59,6 +61,7 @@ struct ByteFile {
     int64_t position = 0; // where the next read or write happens
     int64_t size = 0;     // bytes in the file, counting buffered writes
     FileIdentity identity;// of the file last opened or created here, kept after the close
+    const char* name = nullptr; // the name it was opened or created by, kept after the close
 };
 
 extern int ioError;
@@ -69,7 +72,11 @@ constexpr int sameFileError = 1;
 void openExisting(ByteFile& file, const char* name);
 // Creates the file, or truncates an existing one, unless it turns out to be
 // the file that one of `others` holds or last held: then nothing is
-// truncated and the step fails with sameFileError.
+// truncated and the step fails with sameFileError. Two names for one file
+// that identity does not see (overlayfs, FUSE, one folder through two
+// drives) are caught by the bytes: an existing, non-empty file with the
+// size of one of `others` is read, and when its bytes are the same it is
+// taken to be that file. The one false refusal is a byte-for-byte copy.
 void createFile(ByteFile& file, const char* name, std::initializer_list<const ByteFile*> others = {});
 void seekTo(ByteFile& file, int64_t position);
 void readBytes(ByteFile& file, void* dest, int64_t count);
@@ -98,10 +105,11 @@ void check(uint32_t where);
 bool writeOutFiles();
 
 // True when the outputs named `palette` and `pixels` would destroy the open
-// bitmap or each other: an existing file is compared by identity, one that
-// does not exist yet by the directory it would be created in (by identity)
-// and its last name, after following dangling symbolic links as creating it
-// would.
+// bitmap or each other: an existing file is compared by identity, and then
+// by its bytes as createFile compares them; one that does not exist yet by
+// the directory it would be created in (by identity) and its last name,
+// after following dangling symbolic links as creating it would. A chain of
+// loop devices too long to follow clashes with everything.
 bool namesClash(const ByteFile& bitmap, const char* palette, const char* pixels);
 
 // The stop report's text for error n at `where`, with its line end; `out`

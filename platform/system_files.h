@@ -15,11 +15,16 @@
 int systemOpenExisting(ByteFile& file, const char* name);
 
 // Opens or creates the file for writing without truncating it: fills the
-// handle and identity. An output that is standard output itself sends the
+// handle and identity, and the size of a regular file. An output that is standard output itself sends the
 // program's plain text to standard error from then on. systemTruncate empties it once it is known to be
 // none of the run's other files.
 int systemOpenOutput(ByteFile& file, const char* name);
 int systemTruncate(ByteFile& file);
+
+// Opens an existing regular file for reading, to compare its bytes: never
+// a pipe or a device, and never waiting. Fills the handle, size and
+// identity; an error number when the name is not a regular file.
+int systemOpenToCompare(ByteFile& file, const char* name);
 
 // Reads up to `count` bytes at `position`. Returns the bytes read (0 at the
 // end of the file), or minus an error number.
@@ -60,11 +65,15 @@ int systemClose(ByteFile& file);
 struct Place {
     bool exists = false;
     FileIdentity file;            // when it exists
+    int64_t size = 0;             // when it exists and is a regular file
     bool creatable = false;       // when it does not: the directory and name below are known
     FileIdentity directory;       // marked regular so that two can be compared
     char name[256] = {};
 };
 Place placeOf(const char* name);
+
+// True when the two identities are one file (files.cpp).
+bool sameIdentity(const FileIdentity& a, const FileIdentity& b);
 
 // True when two last names in one directory name the same file.
 bool sameName(const char* a, const char* b);

@@ -1,6 +1,8 @@
 // The program with no terminal at all, as under cron or CI: plain rows on
 // standard output, each once with its final content, and no waiting.
+#include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -113,6 +115,85 @@ TEST(NoTerminal, StandardOutputAsAnOutputGetsOnlyItsData) {
     auto rows = convertedRows(2500, 2, 51);
     rows.back() = "Runtime error 100 at 0004:0005.";
     EXPECT_EQ(lines(readFile(errors)), rows);
+}
+
+// Standard output and standard error get no text when they are the bitmap
+// or a named output, from the start of the run: the text goes to the other
+// one, or, when both are files of the run, nowhere, and the status still
+// tells. The same file, or the same pipe, counts; a file merely on the same
+// device does not.
+TEST(NoTerminal, StandardStreamsThatAreFilesOfTheRunGetNoText) {
+    TempDir dir;
+    std::string pixels = byteRun(8 * 4);
+    const std::string bitmap = makeBitmap(8, 4, 8, pixels);
+    std::string flipped;
+    for (int r = 3; r >= 0; --r) flipped += pixels.substr(static_cast<size_t>(r) * 8, 8);
+    writeFile(dir / "deep.bmp", makeBitmap(8, 4, 24, byteRun(96)));
+    writeFile(dir / "short.bmp", bitmap.substr(0, 300));
+    const std::string bmp = dir / "a.bmp", pal = dir / "a.pal", raw = dir / "a.raw", out = dir / "out.txt",
+                      err = dir / "err.txt";
+    auto to = [](const std::string& path, int fd, int flags = O_TRUNC) {
+        return [=] { dup2(open(path.c_str(), O_WRONLY | O_CREAT | flags, 0600), fd); };
+    };
+    auto both = [](std::function<void()> a, std::function<void()> b) {
+        return [=] { a(); b(); };
+    };
+    const Lines done = convertedRows(8, 4, 76);
+    const Lines missing = {titleLine, "", "", "Fichier introuvable."};
+    const Lines notEight = {titleLine, "", "", "Taille X: 8", "Taille Y: 4", "Couleurs: 24bits", "",
+                            "L'image n'est pas en 256 couleurs."};
+    const Lines shortPalette = {titleLine, "", "", "Taille X: 8", "Taille Y: 4", "Couleurs: 8bits", "",
+                                "Transformation de la palette: BVR > RVB...", "Runtime error 100 at 0003:0004."};
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::function<void()> streams;
+        int status;
+        Lines onOutput, onError; // in out.txt (or the pipe) and err.txt
+        std::string pixelFile;   // what a.raw, or out.txt for /dev/stdout, holds
+    } cases[] = {
+        {"pixels to /dev/stdout, both streams that file", {bmp, pal, "/dev/stdout"},
+         [=] { to(out, 1)(); dup2(1, 2); }, 0, {}, {}, flipped},
+        {"standard output appended to the bitmap", {bmp, pal, raw}, both(to(bmp, 1, O_APPEND), to(err, 2)), 0, {},
+         done, flipped},
+        {"pixels to /dev/stdout, a bitmap not of 8 bits", {dir / "deep.bmp", pal, "/dev/stdout"},
+         both(to(out, 1), to(err, 2)), 1, {}, notEight, ""},
+        {"pixels to /dev/stdout, a short palette", {dir / "short.bmp", pal, "/dev/stdout"},
+         both(to(out, 1), to(err, 2)), 100, {}, shortPalette, ""},
+        {"pixels to /dev/stdout, a missing bitmap", {dir / "missing.bmp", pal, "/dev/stdout"},
+         both(to(out, 1), to(err, 2)), 2, {}, missing, ""},
+        {"pixels to /dev/stdout, standard error the same pipe", {bmp, pal, "/dev/stdout"}, [] { dup2(1, 2); }, 0,
+         {}, {}, flipped},
+        {"standard error the palette file, standard output a pipe", {bmp, pal, raw}, to(pal, 2), 0, done, {},
+         flipped},
+        {"standard output another file in the outputs' folder", {bmp, pal, raw}, both(to(out, 1), to(err, 2)), 0,
+         done, {}, flipped},
+    };
+    for (const auto& c : cases) {
+        // Windows has no /dev/stdout: those rows are POSIX's alone.
+        if (*wineProgram != '\0' && c.args[2] == "/dev/stdout") continue;
+        for (const auto& f : {pal, raw, out, err}) std::remove(f.c_str());
+        writeFile(bmp, bitmap);
+        Outcome o = runDetached(c.args, {.env = {"TERM=dumb"}, .beforeExec = c.streams});
+        ASSERT_FALSE(o.timedOut) << c.what;
+        EXPECT_EQ(o.status, c.status) << c.what << o.output;
+        bool pixelsToStdout = c.args[2] == "/dev/stdout";
+        bool outputIsFile = fileExists(out);
+        std::string output = outputIsFile ? readFile(out) : o.output;
+        std::string text = output;
+        if (pixelsToStdout) {
+            EXPECT_TRUE(output == c.pixelFile) << c.what << ": " << output;
+            text = "";
+        } else {
+            EXPECT_TRUE(readFile(raw) == c.pixelFile) << c.what;
+        }
+        EXPECT_EQ(lines(text), c.onOutput) << c.what;
+        EXPECT_EQ(lines(readFile(err)), c.onError) << c.what;
+        EXPECT_TRUE(readFile(bmp) == bitmap) << c.what;
+        if (c.status == 0) {
+            EXPECT_EQ(readFile(pal).size(), 768u) << c.what;
+        }
+    }
 }
 
 } // namespace

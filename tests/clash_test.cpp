@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <memory>
 #include <thread>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@ bool shell(const std::string& command, std::string* output = nullptr) {
 
 // A loop device over an image file, detached at the end.
 struct LoopDevice {
+    LoopDevice() = default;
     explicit LoopDevice(const std::string& image) {
         std::string out;
         if (geteuid() != 0) {
@@ -43,13 +45,50 @@ struct LoopDevice {
         } else if (!shell("losetup -f --show " + image, &out)) {
             why = "losetup failed: " + out;
         } else {
-            path = out.substr(0, out.find('\n'));
+            // The device's name, after any warning (an image whose size is
+            // no multiple of 512 gets one).
+            size_t at = out.rfind("/dev/");
+            path = at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
+            if (path.empty()) why = "losetup gave no device: " + out;
         }
     }
     ~LoopDevice() {
         if (!path.empty()) shell("losetup -d " + path);
     }
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
     std::string path, why;
+};
+
+// Loop devices on loop devices on an image file, the last one on top.
+struct LoopChain {
+    LoopChain(const std::string& image, int depth) {
+        std::string below = image;
+        for (int i = 0; i < depth && why.empty(); ++i) {
+            devices.push_back(std::make_unique<LoopDevice>(below));
+            below = devices.back()->path;
+            why = devices.back()->why;
+        }
+    }
+    ~LoopChain() {
+        while (!devices.empty()) devices.pop_back(); // the top one first
+    }
+    std::string top() const { return devices.back()->path; }
+    std::vector<std::unique_ptr<LoopDevice>> devices;
+    std::string why;
+};
+
+// A mount made by a shell command, taken down at the end.
+struct Mount {
+    Mount(const std::string& command, const std::string& at) : at(at) {
+        std::string out;
+        if (geteuid() != 0) why = "mounts need root";
+        else if (!shell(command, &out)) why = "cannot mount: " + out;
+    }
+    ~Mount() {
+        if (why.empty()) shell("umount " + at);
+    }
+    std::string at, why;
 };
 
 TEST(Clash, OneDirectoryThroughABindMountIsOneDirectory) {
@@ -128,7 +167,13 @@ TEST(Clash, LinkMadeAfterTheCheckIsCaughtWhenTheFileIsCreated) {
     const std::string original = makeBitmap(8, 2, 8, byteRun(16)) + std::string(4096 - 1094, 'z');
     writeFile(dir / "a.bmp", original);
     LoopDevice loop(dir / "a.bmp");
-    std::vector<std::string> targets = {dir / "a.pal", dir / "a.bmp"};
+    // Byte-for-byte copies of the bitmap and of the palette file as written
+    // stand for one file reached by a name that identity does not see.
+    std::string palette;
+    for (int k = 0; k < 256; ++k) palette += {static_cast<char>(k + 2), static_cast<char>(k + 1), static_cast<char>(k)};
+    writeFile(dir / "bitmap.copy", original);
+    writeFile(dir / "palette.copy", palette);
+    std::vector<std::string> targets = {dir / "a.pal", dir / "a.bmp", dir / "bitmap.copy", dir / "palette.copy"};
     if (!loop.path.empty()) targets.push_back(loop.path);
     for (const auto& target : targets) {
         std::remove((dir / "a.pal").c_str());
@@ -148,6 +193,8 @@ TEST(Clash, LinkMadeAfterTheCheckIsCaughtWhenTheFileIsCreated) {
         EXPECT_EQ(lines(o.output).size(), 9u) << "the refusal comes right after the palette line";
         EXPECT_EQ(readFile(dir / "a.pal").size(), 768u) << target;
         EXPECT_TRUE(readFile(dir / "a.bmp") == original) << target;
+        EXPECT_TRUE(readFile(dir / "bitmap.copy") == original) << target;
+        EXPECT_TRUE(readFile(dir / "palette.copy") == palette) << target;
     }
 }
 
@@ -204,6 +251,82 @@ TEST(Clash, DanglingLinksAreFollowedAsFarAsTheSystemDoes) {
         EXPECT_EQ(lastLine(tooLong), "Runtime error 003 at 0003:0001.");
         EXPECT_FALSE(fileExists(dir / "q.end"));
     }
+}
+
+// Two names for one file that identity does not see: a loop device on a
+// loop device, overlayfs, FUSE. Each name pair is refused before anything is
+// written, and the bitmap stays as it was. The loop device rows use an
+// image whose size is no multiple of 512, so that a device is shorter than
+// its file and only identity can see them; the others are found by their
+// bytes. A byte-for-byte copy of the bitmap is refused the same way: that
+// loses nothing, and it shows the comparison where no mount can be made.
+TEST(Clash, NamesThatIdentityDoesNotSeeAreRefused) {
+    TempDir dir;
+    const std::string original = makeBitmap(8, 2, 8, byteRun(16)) + std::string(4100 - 1094, 'z');
+    for (const char* folder : {"lower", "upper", "work", "merged", "src", "fuse"}) mkdir((dir / folder).c_str(), 0755);
+    writeFile(dir / "a.bmp", original);
+    writeFile(dir / "lower/a.bmp", original);
+    writeFile(dir / "src/a.bmp", original);
+    writeFile(dir / "copy.bmp", original);
+    LoopChain two(dir / "a.bmp", 2);
+    Mount overlay("mount -t overlay overlay -o lowerdir=" + dir / "lower" + ",upperdir=" + dir / "upper" +
+                      ",workdir=" + dir / "work" + " " + dir / "merged",
+                  dir / "merged");
+    Mount fuse(shell("command -v bindfs") ? "bindfs " + dir / "src" + " " + dir / "fuse" : "false", dir / "fuse");
+    if (fuse.why == "cannot mount: ") fuse.why = "bindfs is not installed";
+    struct Case {
+        const char* what;
+        std::string why; // empty when the case can run here
+        std::function<std::vector<std::string>()> args;
+        std::string bitmap; // that must stay as it was
+    } cases[] = {
+        {"a byte-for-byte copy", "", [&] { return std::vector<std::string>{dir / "a.bmp", dir / "copy.bmp", dir / "o.raw"}; }, dir / "copy.bmp"},
+        {"a loop device on a loop device as an output", two.why, [&] { return std::vector<std::string>{dir / "a.bmp", dir / "o.pal", two.top()}; }, dir / "a.bmp"},
+        {"a loop device on a loop device as the bitmap", two.why, [&] { return std::vector<std::string>{two.top(), dir / "a.bmp", dir / "o.raw"}; }, dir / "a.bmp"},
+        {"overlayfs, the lower file", overlay.why, [&] { return std::vector<std::string>{dir / "merged/a.bmp", dir / "o.pal", dir / "lower/a.bmp"}; }, dir / "lower/a.bmp"},
+        {"overlayfs, the upper file after a copy-up", overlay.why, [&] {
+             shell("touch " + dir / "merged/a.bmp");
+             return std::vector<std::string>{dir / "merged/a.bmp", dir / "upper/a.bmp", dir / "o.raw"};
+         }, dir / "upper/a.bmp"},
+        {"FUSE (bindfs)", fuse.why, [&] { return std::vector<std::string>{dir / "fuse/a.bmp", dir / "src/a.bmp", dir / "o.raw"}; }, dir / "src/a.bmp"},
+    };
+    std::string skipped;
+    for (const auto& c : cases) {
+        if (!c.why.empty()) {
+            skipped += std::string("\n  ") + c.what + ": " + c.why;
+            continue;
+        }
+        std::remove((dir / "o.pal").c_str());
+        std::remove((dir / "o.raw").c_str());
+        std::vector<std::string> args = c.args();
+        Outcome o = runDetached(args);
+        EXPECT_EQ(o.status, 1) << c.what << o.output;
+        EXPECT_EQ(lastLine(o), clashMessage) << c.what;
+        EXPECT_TRUE(readFile(c.bitmap) == original) << c.what;
+        EXPECT_FALSE(fileExists(dir / "o.pal") || fileExists(dir / "o.raw")) << c.what;
+    }
+    if (!skipped.empty()) std::cout << "Cases left out here:" << skipped << std::endl;
+}
+
+// Loop devices are followed down to the file eight devices deep; a longer
+// chain might lead anywhere and is refused, whatever the other names.
+TEST(Clash, LoopDevicesAreFollowedEightDeepAndLongerChainsRefused) {
+    TempDir dir;
+    std::string pixels = byteRun(8 * 376);
+    const std::string original = makeBitmap(8, 376, 8, pixels) + std::string(4100 - 1078 - 8 * 376, 'z');
+    writeFile(dir / "a.bmp", original);
+    LoopChain chain(dir / "a.bmp", 9);
+    if (!chain.why.empty()) GTEST_SKIP() << chain.why;
+    Outcome deepest = runDetached({dir / "a.bmp", dir / "o.pal", chain.devices[7]->path});
+    EXPECT_EQ(deepest.status, 1) << deepest.output;
+    EXPECT_EQ(lastLine(deepest), clashMessage);
+    Outcome beyond = runDetached({chain.top(), dir / "o.pal", dir / "o.raw"});
+    EXPECT_EQ(beyond.status, 1) << beyond.output;
+    EXPECT_EQ(lastLine(beyond), clashMessage);
+    EXPECT_FALSE(fileExists(dir / "o.pal"));
+    Outcome eight = runDetached({chain.devices[7]->path, dir / "o.pal", dir / "o.raw"});
+    EXPECT_EQ(eight.status, 0) << eight.output;
+    EXPECT_TRUE(readFile(dir / "a.bmp") == original);
 }
 
 } // namespace

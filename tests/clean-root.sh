@@ -20,7 +20,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-skip() { echo "clean root: skipped: $*"; exit 0; }
+# A skip ends with status 77, which tests/run-all.sh reports as skipped.
+skip() { echo "clean root: skipped: $*"; exit 77; }
 
 # The commands of the sh code blocks of the README's section $1, one a line.
 readme_commands() {
@@ -159,11 +160,12 @@ for m in proc dev dev/pts; do
     mounted+=("$root/$m")
 done
 
-# A bare environment, as a new user's shell would have, no terminal, and the
+# A bare environment with no locale (no LANG, no LC_*), as cron or a
+# container gives, no terminal, and the
 # switches that keep the inner run short.
 status=0
 setsid -w chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    LANG=C.UTF-8 CLEAN_ROOT=0 FUZZ_SECONDS="${CLEAN_ROOT_FUZZ_SECONDS:-5}" WINDOWS="${CLEAN_ROOT_WINDOWS:-0}" \
+    CLEAN_ROOT=0 FUZZ_SECONDS="${CLEAN_ROOT_FUZZ_SECONDS:-5}" WINDOWS="${CLEAN_ROOT_WINDOWS:-0}" \
     CROSS="${CLEAN_ROOT_CROSS:-0}" \
     bash -c 'cd /root/tavikone && bash tests/clean-root.sh --inside' </dev/null || status=$?
 seconds=$(($(date +%s) - start))

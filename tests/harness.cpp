@@ -26,6 +26,9 @@ extern char** environ;
 
 const char* const tavikoneBinary = TAVIKONE_BINARY;
 const char* const injectorLibrary = TAVIKONE_INJECTOR;
+#ifndef TAVIKONE_SETARCH
+#define TAVIKONE_SETARCH "/usr/bin/setarch"
+#endif
 #ifdef TAVIKONE_WINE
 const char* const wineProgram = TAVIKONE_WINE;
 #else
@@ -231,7 +234,11 @@ struct Command {
     Command(const std::vector<std::string>& args, const char* binary = tavikoneBinary,
             const std::vector<std::string>& wrapper = {}) {
         words = wrapper;
-        if (*wineProgram != '\0') words.push_back(wineProgram);
+        // wine's heap is placed at random; once in some thousand starts it
+        // covers the page wine needs at a fixed address, and wine ends with
+        // status 1 before the program runs. Without address randomisation
+        // that never happens.
+        if (*wineProgram != '\0') words.insert(words.end(), {TAVIKONE_SETARCH, "x86_64", "-R", wineProgram});
         at = words.size();
         words.push_back(binary);
         for (const auto& a : args) words.push_back(*wineProgram != '\0' ? windowsName(a) : a);

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -82,13 +83,22 @@ void enterKeyMode() {
     if (!setKeyModes()) keyboardFd = -1;
 }
 
-bool standardOutputTaken = false; // an output is standard output itself
+bool standardOutputTaken = false; // standard output is the bitmap or an output
+bool standardErrorTaken = false;  // standard error is
 
 } // namespace
 
 void standardOutputIsAnOutput() { standardOutputTaken = true; }
+void standardErrorIsAnOutput() { standardErrorTaken = true; }
 
-int textDescriptor() { return standardOutputTaken ? STDERR_FILENO : STDOUT_FILENO; }
+int textDescriptor() { return !standardOutputTaken ? STDOUT_FILENO : !standardErrorTaken ? STDERR_FILENO : -1; }
+
+void keepTextOutOf(const char* bitmap, const char* palette, const char* pixels) {
+    for (const char* name : {bitmap, palette, pixels}) {
+        if (descriptorIsNamed(STDOUT_FILENO, name)) standardOutputIsAnOutput();
+        if (descriptorIsNamed(STDERR_FILENO, name)) standardErrorIsAnOutput();
+    }
+}
 
 // In the background nothing goes to the terminal: the shell owns it. The
 // model stays up to date, and the whole screen is sent again from it when
@@ -96,6 +106,7 @@ int textDescriptor() { return standardOutputTaken ? STDERR_FILENO : STDOUT_FILEN
 void sendToScreen(const char* bytes, int n) {
     if (screenIsTerminal && !holdsTerminal(screenFd)) return;
     int fd = screenFd == STDOUT_FILENO ? textDescriptor() : screenFd;
+    if (fd < 0) return; // both standard streams are files of the run
     for (int off = 0; off < n;) {
         // After an interrupt, a screen that takes nothing (output stopped,
         // a reader that stalls) is waited on for about a second at most.

@@ -261,6 +261,7 @@ ssize_t writeForReader(int fd, const void* bytes, size_t count) {
 }
 
 void writeReport(const char* text, int n) {
+    if (textDescriptor() < 0) return; // both standard streams are files of the run: the status tells
     for (int off = 0; off < n;) {
         ssize_t done = writeForReader(textDescriptor(), text + off, static_cast<size_t>(n - off));
         if (done < 0 && errno == EINTR) continue;

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
 // On Linux a block device may be a loop device, whose backing file the
@@ -60,38 +62,95 @@ int openErrorFor(const char* name, int err) {
     return directoryOf(name, directory, sizeof directory) && stat(directory, &st) == 0 ? 2 : 3;
 }
 
-// A loop device is the file behind it, which writing to it overwrites;
-// `fd` is open on the device.
-bool backingFileOf(int fd, FileIdentity& identity) {
+// How many loop devices on loop devices are followed down to a file.
+constexpr int loopLimit = 8;
+
 #ifdef __linux__
-    struct loop_info64 info {};
-    if (ioctl(fd, LOOP_GET_STATUS64, &info) != 0) return false;
-    identity = {FileIdentity::regular, info.lo_device, info.lo_inode};
+// The name of a loop device's backing file, to follow it when it is a
+// block device itself: the one the kernel shows, or else the one given
+// when the device was set up (cut at 63 bytes).
+bool backingName(dev_t device, const struct loop_info64& info, char* out, size_t size) {
+    char where[64];
+    snprintf(where, sizeof where, "/sys/dev/block/%u:%u/loop/backing_file", major(device), minor(device));
+    int fd = open(where, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ssize_t n = read(fd, out, size - 1);
+        close(fd);
+        if (n > 0) {
+            out[n] = '\0';
+            if (out[n - 1] == '\n') out[n - 1] = '\0';
+            return true;
+        }
+    }
+    size_t n = strnlen(reinterpret_cast<const char*>(info.lo_file_name), sizeof info.lo_file_name);
+    if (n == 0 || n >= size) return false;
+    memcpy(out, info.lo_file_name, n);
+    out[n] = '\0';
     return true;
+}
+#endif
+
+// A block device by its device number; a loop device is the file behind
+// it, which writing to it overwrites, and when that is a loop device in
+// turn, the file behind that one, up to loopLimit devices deep: deeper is
+// unresolved. `fd` is open on the device.
+FileIdentity blockIdentity(dev_t device, int fd) {
+    FileIdentity identity{FileIdentity::block, device, 0};
+#ifdef __linux__
+    int asked = fd;
+    for (int level = 0; asked >= 0; ++level) {
+        struct loop_info64 info {};
+        if (ioctl(asked, LOOP_GET_STATUS64, &info) != 0) break; // not a loop device, or one not set up
+        if (level == loopLimit) {
+            identity = {FileIdentity::unresolved, 0, 0};
+            break;
+        }
+        identity = {FileIdentity::regular, info.lo_device, info.lo_inode};
+        // The backing file is known by its identity; only a name that leads
+        // to that same file, a block device, is followed.
+        static char backing[PATH_MAX];
+        struct stat st {};
+        if (asked != fd) close(asked);
+        asked = -1;
+        if (!backingName(device, info, backing, sizeof backing) || stat(backing, &st) != 0 ||
+            st.st_dev != info.lo_device || st.st_ino != info.lo_inode || !S_ISBLK(st.st_mode))
+            break;
+        device = st.st_rdev;
+        identity = {FileIdentity::block, device, 0};
+        asked = open(backing, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    if (asked >= 0 && asked != fd) close(asked);
 #else
     (void)fd;
-    (void)identity;
-    return false;
 #endif
+    return identity;
 }
 
 // `fd` is open on the file, or -1 when only its name is known (`name`).
 FileIdentity identityOf(const struct stat& st, int fd, const char* name = nullptr) {
     if (S_ISREG(st.st_mode)) return {FileIdentity::regular, st.st_dev, st.st_ino};
     if (!S_ISBLK(st.st_mode)) return {};
-    FileIdentity identity{FileIdentity::block, st.st_rdev, 0};
-    int asked = fd >= 0 ? fd : open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (asked >= 0) backingFileOf(asked, identity);
+    int asked = fd >= 0 ? fd : name != nullptr ? open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    FileIdentity identity = blockIdentity(st.st_rdev, asked);
     if (asked >= 0 && fd < 0) close(asked);
     return identity;
 }
 
-// Plain text that would land in an output goes to standard error instead.
-void checkStandardOutput(const struct stat& output) {
-    struct stat out {};
-    if (fstat(STDOUT_FILENO, &out) == 0 && !S_ISCHR(out.st_mode) && out.st_dev == output.st_dev &&
-        out.st_ino == output.st_ino)
-        standardOutputIsAnOutput();
+// True when what is written to `fd` lands in the file `st` describes (open
+// as `fd2`, or -1 when only its `name` is known): the same identity, or the
+// same pipe or FIFO.
+bool sameFileAs(int fd, const struct stat& st, int fd2, const char* name) {
+    struct stat held {};
+    if (fstat(fd, &held) != 0) return false;
+    if (S_ISFIFO(held.st_mode) || S_ISFIFO(st.st_mode))
+        return S_ISFIFO(held.st_mode) && S_ISFIFO(st.st_mode) && held.st_dev == st.st_dev && held.st_ino == st.st_ino;
+    return sameIdentity(identityOf(held, fd), identityOf(st, fd2, name));
+}
+
+// Plain text that would land in an output goes to the other standard stream.
+void checkStandardStreams(const struct stat& output, int fd) {
+    if (sameFileAs(STDOUT_FILENO, output, fd, nullptr)) standardOutputIsAnOutput();
+    if (sameFileAs(STDERR_FILENO, output, fd, nullptr)) standardErrorIsAnOutput();
 }
 
 // O_PATH opens a folder that may be searched but not read; O_RDONLY, where
@@ -158,8 +217,30 @@ int systemOpenOutput(ByteFile& file, const char* name) {
     }
     file.handle = fd;
     file.identity = identityOf(st, fd);
-    checkStandardOutput(st);
+    file.size = S_ISREG(st.st_mode) ? st.st_size : 0;
+    checkStandardStreams(st, fd);
     return 0;
+}
+
+int systemOpenToCompare(ByteFile& file, const char* name) {
+    int fd;
+    do fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    while (interrupted(fd));
+    if (fd < 0) return openErrorFor(name, errno);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return 5;
+    }
+    file.handle = fd;
+    file.size = st.st_size;
+    file.identity = identityOf(st, fd);
+    return 0;
+}
+
+bool descriptorIsNamed(int fd, const char* name) {
+    struct stat st {};
+    return *name != '\0' && stat(name, &st) == 0 && sameFileAs(fd, st, -1, name);
 }
 
 // Only a regular file has a length to cut; devices, FIFOs and loop devices
@@ -220,6 +301,7 @@ Place placeOf(const char* name) {
     if (stat(name, &st) == 0) {
         place.exists = true;
         place.file = identityOf(st, -1, name);
+        place.size = S_ISREG(st.st_mode) ? st.st_size : 0;
         return place;
     }
     if (errno != ENOENT) return place; // creating it fails too, and says why

@@ -28,6 +28,7 @@
 #include "console.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <io.h>
 #include <windows.h>
 
@@ -107,6 +108,12 @@ void lineFeed() {
         SetConsoleCursorPosition(screenHandle, next);
         return;
     }
+    if (windowRows() == 1) {
+        // A window of one row scrolls by blanking that row: there is no
+        // row below it to move up.
+        clearWindow();
+        return;
+    }
     SHORT right = static_cast<SHORT>(window.dwSize.X - 1);
     SMALL_RECT moved = {0, static_cast<SHORT>(window.srWindow.Top + 1), right, window.srWindow.Bottom};
     SMALL_RECT clip = {0, window.srWindow.Top, right, window.srWindow.Bottom};
@@ -184,6 +191,13 @@ void sendToScreen(const char* bytes, int n) {
         return;
     }
     writeStandard(screenHandle == GetStdHandle(STD_OUTPUT_HANDLE) ? textHandle() : screenHandle, bytes, n);
+}
+
+void keepTextOutOf(const char* bitmap, const char* palette, const char* pixels) {
+    for (const char* name : {bitmap, palette, pixels}) {
+        if (handleIsNamed(STD_OUTPUT_HANDLE, name)) standardOutputIsAnOutput();
+        if (handleIsNamed(STD_ERROR_HANDLE, name)) standardErrorIsAnOutput();
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -70,6 +70,28 @@ FileIdentity identityOf(HANDLE handle) {
     return {FileIdentity::regular, static_cast<uint32_t>(id.VolumeSerialNumber), index};
 }
 
+// True when the name, in its full form, leads to a device or a pipe
+// (\\.\NUL, \\.\pipe\..., COM1): opening one to look at it would use up a
+// pipe's connection or wake a device, so the early checks leave them be.
+bool deviceOrPipe(const wchar_t* name) {
+    static wchar_t full[32768];
+    DWORD length = GetFullPathNameW(name, static_cast<DWORD>(sizeof full / sizeof full[0]), full, nullptr);
+    if (length == 0 || length >= sizeof full / sizeof full[0]) return false;
+    if (!(full[0] == L'\\' && full[1] == L'\\' && (full[2] == L'.' || full[2] == L'?') && full[3] == L'\\')) return false;
+    const wchar_t* rest = full + 4;
+    bool drive = ((rest[0] >= L'A' && rest[0] <= L'Z') || (rest[0] >= L'a' && rest[0] <= L'z')) && rest[1] == L':';
+    bool share = CompareStringOrdinal(rest, 4, L"UNC\\", 4, TRUE) == CSTR_EQUAL;
+    return !drive && !share;
+}
+
+// True when text written to the standard handle `which` lands in the file
+// of `identity`. wine's standard handles tell no volume (0): the index decides.
+bool sameAsStandard(DWORD which, const FileIdentity& identity) {
+    FileIdentity held = identityOf(GetStdHandle(which));
+    return identity.kind == FileIdentity::regular && held.kind == FileIdentity::regular && held.inode == identity.inode &&
+           (held.device == identity.device || held.device == 0);
+}
+
 // Keeps the opened handle in a free stream; false when there is none.
 bool track(ByteFile& file, HANDLE handle) {
     for (Stream& s : streams) {
@@ -86,7 +108,9 @@ bool track(ByteFile& file, HANDLE handle) {
 // critical errors (19 to 31) from 150 on.
 const ErrorMapping windowsTable[] = {
     {ERROR_FILE_NOT_FOUND, 2, 2, 2},
+    {ERROR_INVALID_HANDLE, 2, 162, 162}, // nothing answers at the name: CON with no console
     {ERROR_PATH_NOT_FOUND, 3, 3, 3},
+    {ERROR_FILENAME_EXCED_RANGE, 3, 3, 3},
     {ERROR_TOO_MANY_OPEN_FILES, 4, 4, 4},
     {ERROR_ACCESS_DENIED, 5, 5, 5},
     {ERROR_SHARING_VIOLATION, 5, 5, 5},
@@ -147,15 +171,31 @@ int64_t transfer(Stream& stream, bool writing, void* data, int64_t count, int64_
     return -errorNumberFor(writing ? FileOp::write : FileOp::read, static_cast<long>(err));
 }
 
+// Why an open of `name` failed. A name too long, as POSIX counts it (4096
+// characters or more, or a part of more than 255), is 3 whatever the system
+// answers: wine gives 2 for a long part, and 31 for a path past its host's
+// limit, where Windows gives 3 or 206.
+int openFailure(const wchar_t* name) {
+    DWORD code = GetLastError();
+    size_t total = 0, part = 0;
+    for (const wchar_t* c = name; *c != L'\0'; ++c, ++total) {
+        part = *c == L'\\' || *c == L'/' ? 0 : part + 1;
+        if (part > 255) return 3;
+    }
+    if (total >= 4096) return 3;
+    return lookUpError(windowsTable, FileOp::open, static_cast<long>(code));
+}
+
 } // namespace
 
 int errorNumberFor(FileOp op, long code) { return lookUpError(windowsTable, op, code); }
 
 int systemOpenExisting(ByteFile& file, const char* name) {
+    if (*name == '\0') return 2; // no file has no name, as on POSIX
     if (!widen(name, wideName, static_cast<int>(sizeof wideName / sizeof wideName[0]))) return 3;
     HANDLE handle = CreateFileW(wideName, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return errorNumberFor(FileOp::open, static_cast<long>(GetLastError()));
+    if (handle == INVALID_HANDLE_VALUE) return openFailure(wideName);
     LARGE_INTEGER size{};
     if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileSizeEx(handle, &size)) size.QuadPart = 0;
     FileIdentity identity = identityOf(handle);
@@ -166,22 +206,47 @@ int systemOpenExisting(ByteFile& file, const char* name) {
 }
 
 int systemOpenOutput(ByteFile& file, const char* name) {
+    if (*name == '\0') return 2;
     if (!widen(name, wideName, static_cast<int>(sizeof wideName / sizeof wideName[0]))) return 3;
     // Shared for writing too: standard output sent to the file holds it open so.
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     HANDLE handle = CreateFileW(wideName, GENERIC_WRITE | FILE_READ_ATTRIBUTES, share, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return errorNumberFor(FileOp::open, static_cast<long>(GetLastError()));
+    if (handle == INVALID_HANDLE_VALUE) return openFailure(wideName);
     FileIdentity identity = identityOf(handle);
+    LARGE_INTEGER size{};
+    if (identity.kind != FileIdentity::regular || !GetFileSizeEx(handle, &size)) size.QuadPart = 0;
     if (!track(file, handle)) return 4;
     file.identity = identity;
-    // Plain text that would land in the output goes to standard error
-    // instead. wine's standard handles tell no volume (0): the index decides.
-    FileIdentity out = identityOf(GetStdHandle(STD_OUTPUT_HANDLE));
-    if (identity.kind == FileIdentity::regular && out.kind == FileIdentity::regular && out.inode == identity.inode &&
-        (out.device == identity.device || out.device == 0))
-        standardOutputIsAnOutput();
+    file.size = size.QuadPart;
+    // Plain text that would land in the output goes to the other standard handle.
+    if (sameAsStandard(STD_OUTPUT_HANDLE, identity)) standardOutputIsAnOutput();
+    if (sameAsStandard(STD_ERROR_HANDLE, identity)) standardErrorIsAnOutput();
     return 0;
+}
+
+int systemOpenToCompare(ByteFile& file, const char* name) {
+    if (!widen(name, wideName, static_cast<int>(sizeof wideName / sizeof wideName[0]))) return 3;
+    if (deviceOrPipe(wideName)) return 5;
+    HANDLE handle = CreateFileW(wideName, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return openFailure(wideName);
+    FileIdentity identity = identityOf(handle);
+    LARGE_INTEGER size{};
+    if (identity.kind != FileIdentity::regular || !GetFileSizeEx(handle, &size)) {
+        CloseHandle(handle);
+        return 5;
+    }
+    if (!track(file, handle)) return 4;
+    file.size = size.QuadPart;
+    file.identity = identity;
+    return 0;
+}
+
+bool handleIsNamed(DWORD which, const char* name) {
+    if (*name == '\0') return false;
+    Place place = placeOf(name);
+    return place.exists && sameAsStandard(which, place.file);
 }
 
 int systemTruncate(ByteFile& file) {
@@ -242,11 +307,14 @@ bool sameName(const char* a, const char* b) {
 Place placeOf(const char* name) {
     Place place;
     if (!widen(name, wideName, static_cast<int>(sizeof wideName / sizeof wideName[0]))) return place;
+    if (deviceOrPipe(wideName)) return place; // never one of the run's files: nothing to compare
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     HANDLE handle = CreateFileW(wideName, FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
         place.exists = true;
         place.file = identityOf(handle);
+        LARGE_INTEGER size{};
+        if (place.file.kind == FileIdentity::regular && GetFileSizeEx(handle, &size)) place.size = size.QuadPart;
         CloseHandle(handle);
         return place;
     }

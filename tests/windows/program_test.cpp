@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include "harness.h"
 
@@ -87,14 +89,25 @@ TEST(WindowsPlain, RowsEndWithLineFeedsAndTheBitmapsFaultsHaveTheirNumbers) {
     EXPECT_EQ(done.status, 0);
     EXPECT_EQ(done.output.find('\r'), std::string::npos) << "plain rows end with LF alone";
     EXPECT_EQ(lines(done.output), convertedRows(8, 4, 76));
+    // A path of more than 4096 characters through folders that exist.
+    std::string deep = dir.path;
+    while (deep.size() < 4200) {
+        deep += "/abcdefgh";
+        mkdir(deep.c_str(), 0755);
+    }
+    writeFile(deep + "/a.bmp", makeBitmap(8, 4, 8, byteRun(32)));
+    // As on POSIX: CON with no console is a name nothing answers at, a name
+    // too long is 3, and an empty name is no file.
     struct Case {
         std::string bitmap;
         int status;
-    } cases[] = {{dir / "missing.bmp", 2}, {dir / "no/such/dir.bmp", 3}, {dir / "folder", 5}};
+    } cases[] = {{dir / "missing.bmp", 2}, {dir / "no/such/dir.bmp", 3}, {dir / "folder", 5},
+                 {"CON", 2},           {deep + "/a.bmp", 3},    {dir / std::string(256, 'n'), 3},
+                 {"", 2}};
     for (const auto& c : cases) {
         Outcome o = runDetached({c.bitmap, dir / "o.pal", dir / "o.raw"});
-        EXPECT_EQ(o.status, c.status) << c.bitmap;
-        EXPECT_EQ(lines(o.output), (Rows{titleLine, "", "", "Fichier introuvable."})) << c.bitmap;
+        EXPECT_EQ(o.status, c.status) << c.bitmap.substr(0, 80);
+        EXPECT_EQ(lines(o.output), (Rows{titleLine, "", "", "Fichier introuvable."})) << c.bitmap.substr(0, 80);
         EXPECT_FALSE(fileExists(dir / "o.pal"));
     }
 }
@@ -237,6 +250,48 @@ TEST(WindowsConsole, BreakEndsAReportThatWaitsOnAFullPipe) {
     EXPECT_EQ(s.waitExit(std::chrono::seconds(10)), 255) << s.screen();
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 4.0);
     close(fds[0]);
+}
+
+// A window of one row: each line end blanks the row, as POSIX's terminal
+// scrolls it away, so that the last screen is the one POSIX shows: an empty
+// row with the cursor at its start.
+TEST(WindowsConsole, OneRowWindowShowsWhatPosixShows) {
+    TempDir dir;
+    writeFile(dir / "a.bmp", makeBitmap(8, 2, 8, byteRun(16)));
+    TermSession s({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.columns = 80, .rows = 1, .keyboard = false});
+    EXPECT_EQ(s.waitExit(), 0) << s.screen();
+    EXPECT_EQ(s.row(1), "") << s.screen();
+    EXPECT_EQ(s.cursorColumn(), 1);
+}
+
+// One folder through two drives: D: mapped onto a folder of Z: gives each
+// file a second identity (each drive has its own volume serial). The bitmap
+// named through one drive and an output through the other, or through a
+// hard link, is still refused, as its bytes are the bitmap's.
+TEST(WindowsNames, OneFileThroughTwoDrivesIsRefused) {
+    TempDir dir;
+    mkdir((dir / "drive").c_str(), 0755);
+    const std::string original = makeBitmap(8, 2, 8, byteRun(16));
+    writeFile(dir / "drive/a.bmp", original);
+    ASSERT_EQ(link((dir / "drive/a.bmp").c_str(), (dir / "linked.bmp").c_str()), 0) << strerror(errno);
+    const std::string drive = std::string(TAVIKONE_WINEPREFIX) + "/dosdevices/d:";
+    unlink(drive.c_str());
+    ASSERT_EQ(symlink((dir / "drive").c_str(), drive.c_str()), 0) << strerror(errno);
+    struct Case {
+        std::string bitmap, palette, pixels;
+    } cases[] = {
+        {"D:\\a.bmp", dir / "drive/a.bmp", dir / "o.raw"},
+        {dir / "drive/a.bmp", dir / "o.pal", "D:\\a.bmp"},
+        {"D:\\a.bmp", dir / "o.pal", dir / "linked.bmp"},
+    };
+    for (const auto& c : cases) {
+        Outcome o = runDetached({c.bitmap, c.palette, c.pixels});
+        EXPECT_EQ(o.status, 1) << c.bitmap << " " << c.palette << " " << c.pixels << o.output;
+        EXPECT_EQ(lastLine(o), clashMessage);
+        EXPECT_TRUE(readFile(dir / "drive/a.bmp") == original) << "the bitmap was written to";
+        EXPECT_FALSE(fileExists(dir / "o.pal") || fileExists(dir / "o.raw"));
+    }
+    unlink(drive.c_str());
 }
 
 } // namespace
