@@ -176,18 +176,20 @@ void copyBytesOneByOne(int64_t from, int64_t count) {
     }
 }
 
+// Where a row of the window goes out from when it does not go out from
+// where it lies.
+[[gnu::noinline]] const uint8_t* laidOutRow(int64_t rowStart) {
+    if (layout == Layout::squeezed) return window + (rowStart - windowStart) / stride * width;
+    uint8_t* slot = packed + (fillRows - 1 - (rowStart - fillFirst) / step) * width;
+    memcpy(slot, window + (rowStart - windowStart), static_cast<size_t>(width));
+    return slot;
+}
+
 void copyRow(int64_t rowStart) {
     if (!inWindow(rowStart) && !fillWindow(rowStart)) return copyRowInPieces(rowStart);
     // The rows of one fill go out in order at falling addresses, so that
     // they join into gather writes.
-    const uint8_t* row = window + (rowStart - windowStart);
-    if (layout == Layout::squeezed) {
-        row = window + (rowStart - windowStart) / stride * width;
-    } else if (layout == Layout::packed) {
-        uint8_t* slot = packed + (fillRows - 1 - (rowStart - fillFirst) / step) * width;
-        memcpy(slot, row, static_cast<size_t>(width));
-        row = slot;
-    }
+    const uint8_t* row = layout == Layout::asRead ? window + (rowStart - windowStart) : laidOutRow(rowStart);
     writeRow(output, row, width);
     check(stepFlipWrite);
 }
