@@ -48,11 +48,10 @@ int64_t step = 0;         // from the row being copied to the next one: -stride 
 enum class Layout { asRead, squeezed, packed } layout = Layout::asRead;
 
 int64_t shownPercent = -1;
-// The sizes of the output that give shownPercent: from bandLow up to, not
-// including, bandHigh. Within them the value needs no division.
-int64_t bandLow = 0;
-int64_t bandHigh = 0;
-int64_t writtenBefore = 0; // the output's size before the row being copied
+// Every row adds `width` bytes to the output, so the value shown holds for
+// a number of rows known when it is taken: rowsAfter counts those that
+// follow the row under way.
+int64_t rowsAfter = 0;
 
 // The console as the last progress round that changed nothing left it. A
 // round with the same text from there would change nothing either: while
@@ -61,26 +60,28 @@ int64_t writtenBefore = 0; // the output's size before the row being copied
 ConsoleMark quietRound{};
 bool quietRoundKnown = false;
 
-void showProgress() {
+// Takes the progress value from the output's size, and the rows that keep
+// it; a new value first writes the output out. Kept out of line, as is the
+// round with its text, so that a row's own path stays short.
+[[gnu::noinline]] void takeProgressValue() {
     int64_t pixels = int64_t{width} * height;
     int64_t written = fileSize(output);
     check(stepFlipProgress);
     if (pixels == 0) stopWithError(200, stepFlipProgress);
-    writtenBefore = written;
-    if (written < bandLow || written >= bandHigh) {
-        // Sizes and pixels are never negative, so the value is p exactly
-        // while 100 * written runs from (p - 1) * pixels up to p * pixels.
-        int64_t percent = written * 100 / pixels + 1;
-        bandLow = ((percent - 1) * pixels + 99) / 100;
-        bandHigh = (percent * pixels + 99) / 100;
-        if (percent != shownPercent) {
-            flushFile(output);
-            check(stepFlipWrite);
-            shownPercent = percent;
-            quietRoundKnown = false;
-        }
+    // Sizes and pixels are never negative, so the value is p exactly
+    // while 100 * written runs from (p - 1) * pixels up to p * pixels.
+    int64_t percent = written * 100 / pixels + 1;
+    int64_t nextChange = (percent * pixels + 99) / 100;
+    rowsAfter = (nextChange - written + width - 1) / width - 1;
+    if (percent != shownPercent) {
+        flushFile(output);
+        check(stepFlipWrite);
+        shownPercent = percent;
+        quietRoundKnown = false;
     }
-    if (quietRoundKnown && consoleRepeatQuietRound(quietRound)) return;
+}
+
+[[gnu::noinline]] void showProgressText() {
     const ConsoleMark before = consoleMark();
     writeText("-> ");
     writeNumber(shownPercent);
@@ -91,21 +92,28 @@ void showProgress() {
     quietRoundKnown = quietRound == before;
 }
 
+void showProgress() {
+    if (rowsAfter > 0)
+        --rowsAfter;
+    else
+        takeProgressValue();
+    if (!quietRoundKnown || !consoleRepeatQuietRound(quietRound)) showProgressText();
+}
+
 bool inWindow(int64_t rowStart) { return rowStart >= windowStart && rowStart + width <= windowEnd; }
 
 // Reads whole rows starting with the one at rowStart, along `step`, into
 // the window: as many as fit, but none past the next change of the
 // progress value, where the output is written out anyway, so that every
 // write takes all the rows of a value that lie in the window. Leaves the
-// window empty when the row is not all in the file or the block cannot be
-// read.
-void fillWindow(int64_t rowStart) {
+// window empty, returning false, when the row is not all in the file or
+// the block cannot be read.
+[[gnu::noinline]] bool fillWindow(int64_t rowStart) {
     windowStart = windowEnd = 0;
-    if (rowStart < 0 || width > windowCapacity) return;
+    if (rowStart < 0 || width > windowCapacity) return false;
     flushFile(output);
     check(stepFlipWrite);
-    int64_t rowsToChange = (bandHigh - writtenBefore + width - 1) / width;
-    int64_t rows = std::clamp<int64_t>(rowsToChange, 1, (windowCapacity - width) / stride + 1);
+    int64_t rows = std::min(rowsAfter + 1, (windowCapacity - width) / stride + 1);
     int64_t start, end;
     if (step < 0) {
         start = std::max({rowStart - (rows - 1) * stride, lowestNeeded, int64_t{0}});
@@ -114,11 +122,11 @@ void fillWindow(int64_t rowStart) {
         start = rowStart;
         end = std::min(rowStart + (rows - 1) * stride + width, inputSize);
     }
-    if (end < rowStart + width) return;
+    if (end < rowStart + width) return false;
     seekTo(input, start);
     check(stepFlipRead);
     readBytes(input, window, end - start);
-    if (takeError() != 0) return;
+    if (takeError() != 0) return false;
     windowStart = start;
     windowEnd = end;
     fillFirst = rowStart;
@@ -127,6 +135,7 @@ void fillWindow(int64_t rowStart) {
         for (int64_t i = 1; i < fillRows; ++i)
             memmove(window + i * width, window + i * stride, static_cast<size_t>(width));
     }
+    return true;
 }
 
 void copyBytesOneByOne(int64_t from, int64_t count) {
@@ -144,7 +153,7 @@ void copyBytesOneByOne(int64_t from, int64_t count) {
 // A row outside the window: each piece that the file holds is read at
 // once, and copied byte by byte when that read fails; the first byte that
 // the file does not hold stops the program.
-void copyRowInPieces(int64_t rowStart) {
+[[gnu::noinline]] void copyRowInPieces(int64_t rowStart) {
     flushFile(output);
     check(stepFlipWrite);
     windowStart = windowEnd = 0;
@@ -167,19 +176,20 @@ void copyRowInPieces(int64_t rowStart) {
     }
 }
 
+// Where a row of the window goes out from when it does not go out from
+// where it lies.
+[[gnu::noinline]] const uint8_t* laidOutRow(int64_t rowStart) {
+    if (layout == Layout::squeezed) return window + (rowStart - windowStart) / stride * width;
+    uint8_t* slot = packed + (fillRows - 1 - (rowStart - fillFirst) / step) * width;
+    memcpy(slot, window + (rowStart - windowStart), static_cast<size_t>(width));
+    return slot;
+}
+
 void copyRow(int64_t rowStart) {
-    if (!inWindow(rowStart)) fillWindow(rowStart);
-    if (!inWindow(rowStart)) return copyRowInPieces(rowStart);
+    if (!inWindow(rowStart) && !fillWindow(rowStart)) return copyRowInPieces(rowStart);
     // The rows of one fill go out in order at falling addresses, so that
     // they join into gather writes.
-    const uint8_t* row = window + (rowStart - windowStart);
-    if (layout == Layout::squeezed) {
-        row = window + (rowStart - windowStart) / stride * width;
-    } else if (layout == Layout::packed) {
-        uint8_t* slot = packed + (fillRows - 1 - (rowStart - fillFirst) / step) * width;
-        memcpy(slot, row, static_cast<size_t>(width));
-        row = slot;
-    }
+    const uint8_t* row = layout == Layout::asRead ? window + (rowStart - windowStart) : laidOutRow(rowStart);
     writeRow(output, row, width);
     check(stepFlipWrite);
 }

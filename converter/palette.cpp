@@ -11,12 +11,20 @@ void convertPalette() {
     writeText("Transformation de la palette: BVR > RVB...");
     endLine();
 
-    // An entry is read whole, so a bitmap that ends inside the palette leaves
-    // the completed entries in the file and nothing of the one under way.
-    for (int entry = 1; entry <= paletteEntries; ++entry) {
-        uint8_t bgrx[4];
-        readBytes(input, bgrx, entryBytes);
-        check(stepPaletteRead);
+    // The entries are read in one block. When that read fails, they are
+    // read again one at a time, each whole, so that a bitmap that ends
+    // inside the palette leaves the completed entries in the file and
+    // nothing of the one under way.
+    uint8_t entries[256 * 4];
+    readBytes(input, entries, int64_t{paletteEntries} * entryBytes);
+    bool inOneBlock = takeError() == 0;
+    if (!inOneBlock) seekTo(input, paletteStart);
+    for (int entry = 0; entry < paletteEntries; ++entry) {
+        uint8_t* bgrx = entries + entry * entryBytes;
+        if (!inOneBlock) {
+            readBytes(input, bgrx, entryBytes);
+            check(stepPaletteRead);
+        }
         const uint8_t rgb[3] = {bgrx[2], bgrx[1], bgrx[0]};
         writeBytes(output, rgb, 3);
         check(stepPaletteWrite);

@@ -238,13 +238,14 @@ void writeBytes(ByteFile& file, const void* src, int64_t count) {
 }
 
 void writeRow(ByteFile& file, const void* row, int64_t length) {
-    if (!file.open) return fail(103);
-    if (!file.writable) return fail(5);
     // A short row costs the system more as one piece of a gather write than
     // its copy into the write buffer costs. A pipe or a device other than a
     // disk takes its rows through the buffer like all its other bytes, so
     // that a write that waits on its reader is always the same plain write.
+    // writeBytes checks the file as below.
     if (length < shortestHeldRow || file.identity.kind == FileIdentity::none) return writeBytes(file, row, length);
+    if (!file.open) return fail(103);
+    if (!file.writable) return fail(5);
     const char* at = static_cast<const char*>(row);
     bool joins = bufferedFile == &file && heldRows > 0 && length == rowLength &&
                  reinterpret_cast<uintptr_t>(at) + static_cast<uintptr_t>(heldRows * length) ==

@@ -325,12 +325,18 @@ ConsoleMark consoleMark() { return {changes, row, column, wrapPending}; }
 
 // A quiet round's text stayed on its row and its line end did not scroll
 // (either would have changed the mark), so the line end took the cursor
-// to the start of the next row and the move brought it back.
+// from the start of a row to the start of the next one, and the move
+// brought it back: while the mark holds, the cursor stands at column 1 of
+// a row above the last, and the line end only steps down a row.
 bool consoleRepeatQuietRound(const ConsoleMark& mark) {
-    if (mark.changes != changes || mark.row != row || mark.column != column || mark.wrapPending != wrapPending)
-        return false;
-    nextRow();
+    if (!(mark == consoleMark())) return false;
+    ++row;
     actOnSignals();
-    moveCursor(1, row - 1);
+    // Unless the safe point redrew the screen, perhaps at a new size, the
+    // row above is still there to move back to.
+    if (changes == mark.changes)
+        --row;
+    else
+        moveCursor(1, row - 1);
     return true;
 }
