@@ -39,4 +39,10 @@ jobs=$(nproc)
 echo "== $target build"
 cmake --preset "$target" >/dev/null
 cmake --build --preset "$target" -j "$jobs"
-ctest --preset "$target" -j "$jobs"
+# Then says why the skipped tests were.
+junit=$PWD/build/$target/tests.xml
+rm -f "$junit"
+status=0
+ctest --preset "$target" -j "$jobs" --output-junit "$junit" || status=$?
+[ ! -f "$junit" ] || python3 tests/skipped.py "$junit"
+exit "$status"
