@@ -222,6 +222,16 @@ double secondsToExit(TermSession& s, int& status, std::chrono::seconds limit = s
     return status < 0 ? -1 : std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The session's program, interrupted just now, ends with 255 within about
+// a second; `what` names the case.
+void expectInterruptedEndPromptly(TermSession& s, const std::string& what = "") {
+    int status;
+    double took = secondsToExit(s, status);
+    EXPECT_EQ(status, 255) << what;
+    EXPECT_GE(took, 0) << what;
+    EXPECT_LT(took, aboutASecond) << what;
+}
+
 // Every ending, whatever reads what the program writes: a reader that
 // stalls holds an ending up for about a second at most, and one that keeps
 // reading, however slowly, gets everything the program copied. A hangup is
@@ -266,11 +276,7 @@ TEST(Endings, EachEndingHoldsWhateverTheReader) {
                                                 }});
                                  EXPECT_TRUE(s.waitFor([&] { return s.blockedIn(SYS_write); })) << strsignal(sig);
                                  s.signal(sig);
-                                 int status;
-                                 double took = secondsToExit(s, status);
-                                 EXPECT_EQ(status, 255) << strsignal(sig);
-                                 EXPECT_GE(took, 0) << strsignal(sig);
-                                 EXPECT_LT(took, aboutASecond) << strsignal(sig);
+                                 expectInterruptedEndPromptly(s, strsignal(sig));
                                  // The pipe is shared with whoever gave it: left blocking, as it was.
                                  EXPECT_EQ(fcntl(fds[1], F_GETFL) & O_NONBLOCK, 0) << strsignal(sig);
                                  close(fds[1]);
@@ -292,11 +298,7 @@ TEST(Endings, EachEndingHoldsWhateverTheReader) {
                              ASSERT_GE(tty, 0);
                              tcflow(tty, TCOOFF); // what Ctrl-S does, at once
                              s.signal(sig);
-                             int status;
-                             double took = secondsToExit(s, status);
-                             EXPECT_EQ(status, 255) << strsignal(sig);
-                             EXPECT_GE(took, 0) << strsignal(sig);
-                             EXPECT_LT(took, aboutASecond) << strsignal(sig);
+                             expectInterruptedEndPromptly(s, strsignal(sig));
                              EXPECT_TRUE(readFile(bitmap.dir / "a.raw").size() > 0) << strsignal(sig);
                              tcflow(tty, TCOON);
                              close(tty);
@@ -313,11 +315,7 @@ TEST(Endings, EachEndingHoldsWhateverTheReader) {
                          ASSERT_GE(tty, 0);
                          tcflow(tty, TCOOFF);
                          s.type("\x03");
-                         int status;
-                         double took = secondsToExit(s, status);
-                         EXPECT_EQ(status, 255);
-                         EXPECT_GE(took, 0);
-                         EXPECT_LT(took, aboutASecond);
+                         expectInterruptedEndPromptly(s);
                          EXPECT_TRUE(s.settingsRestored());
                          tcflow(tty, TCOON);
                          close(tty);
@@ -359,11 +357,7 @@ TEST(Endings, EachEndingHoldsWhateverTheReader) {
                          TermSession s({dir / "slow.bmp", dir / "a.pal", dir / "fifo"}, {.keyboard = false});
                          ASSERT_TRUE(s.waitFor([&] { return s.blockedIn(SYS_write); })) << s.screen();
                          s.signal(SIGTERM);
-                         int status;
-                         double took = secondsToExit(s, status);
-                         EXPECT_EQ(status, 255);
-                         EXPECT_GE(took, 0);
-                         EXPECT_LT(took, aboutASecond);
+                         expectInterruptedEndPromptly(s);
                          std::string got(1 << 17, '\0');
                          ssize_t n = read(fd, got.data(), got.size());
                          EXPECT_GT(n, 0);

@@ -166,6 +166,23 @@ TEST(WindowsConsole, ProgressCostsOneUpdatePerChangeOfItsText) {
     EXPECT_LT(s.bytesReceived(), 8000u);
 }
 
+// Writes `pixels` as the 4000 × 2000 bitmap a.bmp in `dir`, makes the FIFO
+// "fifo" there and returns its read end, which nothing reads yet.
+int bitmapAndFifo(const TempDir& dir, const std::string& pixels) {
+    writeFile(dir / "a.bmp", makeBitmap(4000, 2000, 8, pixels));
+    mkfifo((dir / "fifo").c_str(), 0600);
+    return open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+}
+
+// True once that conversion's write waits on the full FIFO: 1 % of the
+// image is 80,000 bytes, written out at once when the progress value first
+// changes, and the FIFO takes 65,536 of them.
+bool fifoFullAtOnePercent(TermSession& s, int fifo) {
+    int queued = 0;
+    ioctl(fifo, FIONREAD, &queued);
+    return s.row(10) == "-> 1%" && queued == 65536;
+}
+
 // The break while a write waits: wine opens a FIFO for reading and writing,
 // so that a write to a full one waits for ever. The break comes as wine's
 // console has it while the program reads no key: the terminal's interrupt
@@ -174,18 +191,10 @@ TEST(WindowsConsole, ProgressCostsOneUpdatePerChangeOfItsText) {
 // left its cursor.
 TEST(WindowsConsole, BreakEndsAWriteThatWaitsAndKeepsWhatWasWritten) {
     TempDir dir;
-    // 1 % of the image is 80,000 bytes, written out at once when the
-    // progress value first changes: the FIFO takes 65,536 and the write waits.
     std::string pixels = byteRun(4000 * 2000, 9);
-    writeFile(dir / "a.bmp", makeBitmap(4000, 2000, 8, pixels));
-    mkfifo((dir / "fifo").c_str(), 0600);
-    int fifo = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    int fifo = bitmapAndFifo(dir, pixels);
     TermSession s({dir / "a.bmp", dir / "a.pal", dir / "fifo"});
-    ASSERT_TRUE(s.waitFor([&] {
-        int queued = 0;
-        ioctl(fifo, FIONREAD, &queued);
-        return s.row(10) == "-> 1%" && queued == 65536;
-    })) << s.screen();
+    ASSERT_TRUE(s.waitFor([&] { return fifoFullAtOnePercent(s, fifo); })) << s.screen();
     s.signal(SIGINT);
     EXPECT_EQ(s.waitExit(), 255) << s.screen();
     EXPECT_EQ(s.row(10), "^C 1%") << "over the start of the progress line" << s.screen();
@@ -204,15 +213,9 @@ TEST(WindowsConsole, BreakEndsAWriteThatWaitsAndKeepsWhatWasWritten) {
 TEST(WindowsConsole, BreakWriteOutGoesOnWhileTheReaderTakesBytes) {
     TempDir dir;
     std::string pixels = byteRun(4000 * 2000, 9);
-    writeFile(dir / "a.bmp", makeBitmap(4000, 2000, 8, pixels));
-    mkfifo((dir / "fifo").c_str(), 0600);
-    int fifo = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    int fifo = bitmapAndFifo(dir, pixels);
     TermSession s({dir / "a.bmp", dir / "a.pal", dir / "fifo"});
-    ASSERT_TRUE(s.waitFor([&] {
-        int queued = 0;
-        ioctl(fifo, FIONREAD, &queued);
-        return s.row(10) == "-> 1%" && queued == 65536;
-    })) << s.screen();
+    ASSERT_TRUE(s.waitFor([&] { return fifoFullAtOnePercent(s, fifo); })) << s.screen();
     s.signal(SIGINT);
     std::string got;
     char chunk[4096];
