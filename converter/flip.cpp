@@ -243,6 +243,11 @@ void copyRle8Rows(int64_t pixelStart) {
 
 } // namespace
 
+int64_t declaredPixelStart(int64_t fileBytes) {
+    if (pixelOffset >= paletteStart && pixelOffset <= fileBytes) return pixelOffset;
+    return paletteStart + int64_t{paletteEntries} * entryBytes;
+}
+
 void flipImage() {
     createOutput(commandArg(3), stepFlipCreate);
     writeText("Transformation d'image: flip...");
@@ -255,9 +260,7 @@ void flipImage() {
     if (!byHeader) {
         copyFixedRows(pixelStart);
     } else {
-        // The declared offset when it lies past the headers and in the
-        // file, else right after the palette entries.
-        if (pixelOffset >= paletteStart && pixelOffset <= inputSize) pixelStart = pixelOffset;
+        pixelStart = declaredPixelStart(inputSize);
         if (rle8)
             copyRle8Rows(pixelStart);
         else

@@ -89,9 +89,14 @@ bool readDeclaredLayout(int64_t fileBytes) {
     }
 
     // A file that the fixed layout already reads right keeps that reading,
-    // so that one written unpadded on purpose converts as it always has.
+    // so that one written unpadded on purpose converts as it always has:
+    // the header reading would take its pixels from 1078 too, they fill the
+    // file to its end, and the width and height fit in the 16 bits that the
+    // fixed layout reads of them.
     const bool fixedReadsRight = headerSize == 40 && compression == 0 && !topDown && paletteEntries == 256 &&
-                                 pixelOffset == 1078 && fileBytes - 1078 == declaredWidth * declaredHeight;
+                                 declaredWidth <= 65535 && declaredHeight <= 65535 &&
+                                 declaredPixelStart(fileBytes) == 1078 &&
+                                 fileBytes - 1078 == declaredWidth * declaredHeight;
     byHeader = bits != 8 || !fixedReadsRight;
     return byHeader;
 }

@@ -36,6 +36,13 @@ const char* commandArg(int n);
 // truncated: the run ends as it does for clashing names.
 void createOutput(const char* name, uint32_t where);
 
+// Where the header reading takes the pixels from, in a file of fileBytes
+// bytes: the declared offset when it lies at or past the start of the
+// palette (the end of the headers) and within the file, else right after the
+// palette entries. An offset equal to the file's size is taken, and the
+// first row read then finds the file's end.
+int64_t declaredPixelStart(int64_t fileBytes);
+
 bool probeHeader();
 void convertPalette();
 void flipImage();

@@ -140,14 +140,18 @@ Expected model(const std::string& bmp) {
     int64_t entries = coloursUsed >= 1 && coloursUsed <= 256 ? coloursUsed : 256;
     if (core) entries = (offset - 26) / 3 >= 1 && (offset - 26) / 3 <= 255 ? (offset - 26) / 3 : 256;
     const int64_t height = storedHeight < 0 ? -storedHeight : storedHeight;
-    if (headerSize == 40 && compression == 0 && storedHeight > 0 && entries == 256 && offset == 1078 &&
-        size - 1078 == width * height) {
+    const int64_t entryBytes = core ? 3 : 4;
+    // The declared offset when it lies past the headers and in the file,
+    // else right after the palette entries.
+    const int64_t pixelStart =
+        offset >= 14 + headerSize && offset <= size ? offset : 14 + headerSize + entries * entryBytes;
+    if (headerSize == 40 && compression == 0 && storedHeight > 0 && entries == 256 && width <= 65535 &&
+        height <= 65535 && pixelStart == 1078 && size - 1078 == width * height) {
         fixedLayout(bmp, e);
         return e;
     }
 
     e.paletteExists = true;
-    const int64_t entryBytes = core ? 3 : 4;
     int64_t p = 14 + headerSize;
     for (int64_t k = 0; k < entries; ++k, p += entryBytes) {
         if (p + entryBytes > size) {
@@ -159,7 +163,6 @@ Expected model(const std::string& bmp) {
     }
     e.palette.resize(768, '\0');
     e.pixelsExist = true;
-    const int64_t pixelStart = offset >= 14 + headerSize && offset <= size ? offset : p;
     std::string image;
     if (compression == 1 && !decodeRle8(bmp, pixelStart, width, height, image)) {
         e.lastPercent = 1;
@@ -240,6 +243,11 @@ std::string randomBitmap(std::mt19937& rng) {
         switch (pick(0, 5)) {
         case 0: bmp.resize(static_cast<size_t>(pick(0, 1100))); break;       // cut in the headers or the palette
         case 1: bmp += std::string(static_cast<size_t>(pick(1, 7)), 's'); break; // stray bytes
+        case 2: { // an offset field inside the headers or past the end
+            uint32_t offset = pick(0, 1) ? pick(0, 53) : static_cast<uint32_t>(bmp.size()) + pick(0, 2);
+            for (int i = 0; i < 4; ++i) bmp[static_cast<size_t>(10 + i)] = static_cast<char>(offset >> (8 * i));
+            break;
+        }
         default: break;
         }
         return bmp;
@@ -367,7 +375,8 @@ TEST(Differential, LargeBitmapsCrossTheReadWindowAndWriteBuffer) {
         withoutLayout(bitmap(4093, 700, 4093 * 700 + 3)),     // stray bytes: every row shifted, the last into the palette
         bitmap(65535, 40, 65535 * 40),                        // the widest rows, progress stuck at 1
         withoutLayout(bitmap(65535, 41, 65535 * 40 + 1000)),  // the last row reaches back into the palette and headers
-        bitmap(3, 1 << 20, 3 << 20),                          // tiny rows, many passes per window
+        bitmap(3, 1 << 20, 3 << 20),                          // a height past 16 bits: by the header, cut short
+        withoutLayout(bitmap(3, 65535, 3 << 20)),             // tiny rows, many passes per window
         withoutLayout(bitmap(2048, 2600, 2048 * 2600 - 77)),  // 5 MiB, not a whole number of rows
         padded(1021, 1500),                                   // padded rows, 1.5 MiB
         padded(4093, -700),                                   // top-down

@@ -2,7 +2,8 @@
 """tools/bmp-fits against what tavikone really does. Each bitmap of the
 table is built to show one field at work, and the check's verdict must
 agree with the program:
-  "converts by its header"       the program ends with 0, and its palette
+  "converts by its header"       the program ends with 0, shows the
+                                 declared width and height, and its palette
                                  and pixel files are the bitmap's own palette
                                  and pixels, top row first, which the fixed
                                  layout would not have given;
@@ -60,8 +61,17 @@ def bitmap(width=16, height=12, depth=8, info=40, compression=0, entries=256, us
     return whole[:cut], true_palette, b"".join(rows)
 
 
+def declared_size(data):
+    """The width and height (its magnitude) that DATA's header declares."""
+    if struct.unpack_from("<I", data, 14)[0] == 12:
+        return struct.unpack_from("<HH", data, 18)
+    width, height = struct.unpack_from("<ii", data, 18)
+    return width, abs(height)
+
+
 def fixed_reading(data):
-    """What the fixed layout makes of DATA: status, palette file, pixel file."""
+    """What the fixed layout makes of DATA: status, palette file, pixel file.
+    It shows the low 16 bits of the width and height."""
     if len(data) < 29:
         return 100, None, None
     if data[28] != 8:
@@ -89,6 +99,21 @@ CASES = [
     ("classic 320 x 200", bitmap(320, 200), FIXED, "320 x 200 bytes"),
     ("width 13 written unpadded on purpose", bitmap(13, 12, stride=13), FIXED, "13 x 12 bytes"),
     ("colours used 300", bitmap(used=300), FIXED, "256 palette entries"),
+    # The fixed layout reads 16 bits of the width and height.
+    ("4 x 70000", bitmap(4, 70000), HEADER, "past the 16 bits"),
+    ("65536 x 2", bitmap(65536, 2), HEADER, "past the 16 bits"),
+    ("8 x 65536", bitmap(8, 65536), HEADER, "past the 16 bits"),
+    ("131072 x 1", bitmap(131072, 1), HEADER, "past the 16 bits"),
+    ("65540 x 1", bitmap(65540, 1), HEADER, "past the 16 bits"),
+    ("4 x 65535", bitmap(4, 65535), FIXED, "4 x 65535 bytes"),
+    # Where the header reading falls back to 1078, the fixed layout is kept;
+    # an offset past the headers is taken, the file's end included.
+    ("unpadded 3 x 2, pixel offset 0", bitmap(3, 2, stride=3, offset=0), FIXED, "the pixel offset field, 0, points"),
+    ("unpadded 3 x 2, pixel offset 10", bitmap(3, 2, stride=3, offset=10), FIXED, "3 x 2 bytes"),
+    ("unpadded 3 x 2, pixel offset 53", bitmap(3, 2, stride=3, offset=53), FIXED, "3 x 2 bytes"),
+    ("unpadded 3 x 2, pixel offset past the end", bitmap(3, 2, stride=3, offset=1085), FIXED, "3 x 2 bytes"),
+    ("a pixel offset inside the headers", bitmap(entries=16, offset=53), HEADER, "pixels at 118"),
+    ("a pixel offset at the file's end", bitmap(4, 2, offset=1086), REFUSED, "Runtime error 100 at 0004:0005"),
     ("width 13, padded rows", bitmap(13, 12), HEADER, "rows of 16 bytes"),
     ("width 1", bitmap(1, 5), HEADER, "rows of 4 bytes"),
     ("a 124-byte header", bitmap(info=124), HEADER, "a 124-byte header"),
@@ -133,16 +158,18 @@ def convert(path):
 def agreement(verdict, data, palette, pixels, outcome):
     """Why the program's OUTCOME does not bear VERDICT out, or None."""
     status, pal, raw, screen = outcome
-    right = (status, pal, raw) == (0, palette, pixels)
+    width, height = declared_size(data)
+    shown = f"Taille X: {width}\nTaille Y: {height}\n"
+    right = (status, pal, raw) == (0, palette, pixels) and shown in screen
     fixed = fixed_reading(data)
     if verdict == HEADER:
-        if fixed[0] == 0 and fixed[1:] == (palette, pixels):
+        if fixed[0] == 0 and fixed[1:] == (palette, pixels) and width < 65536 and height < 65536:
             return "the case is wrong: the fixed layout reads it right too"
-        return None if right else f"tavikone ended with {status} and did not give the bitmap's palette and pixels"
+        return None if right else f"tavikone ended with {status} and did not give the bitmap's size, palette and pixels"
     if verdict == FIXED:
-        if fixed[0] != 0 or fixed[1:] != (palette, pixels):
+        if fixed[0] != 0 or fixed[1:] != (palette, pixels) or width > 65535 or height > 65535:
             return "the case is wrong: the fixed layout does not read it right"
-        return None if right else f"tavikone ended with {status} and did not give the bitmap's palette and pixels"
+        return None if right else f"tavikone ended with {status} and did not give the bitmap's size, palette and pixels"
     if right:
         return "tavikone converts it to its picture"
     if status == 1:

@@ -83,10 +83,10 @@ struct Converted {
     bool pixelsExist;
 };
 
-Converted convert(const std::string& bitmap) {
+Converted convert(const std::string& bitmap, const std::vector<std::string>& inject = {}) {
     TempDir dir;
     writeFile(dir / "in.bmp", bitmap);
-    Converted c{runDetached({dir / "in.bmp", dir / "out.pal", dir / "out.raw"}), readFile(dir / "out.pal"),
+    Converted c{runDetached({dir / "in.bmp", dir / "out.pal", dir / "out.raw"}, {.preload = inject}), readFile(dir / "out.pal"),
                 readFile(dir / "out.raw"), fileExists(dir / "out.raw")};
     return c;
 }
@@ -143,6 +143,10 @@ TEST(Layout, EachDeclaredFieldConvertsAsPillowReadsIt) {
                              buildBitmap(plain(7, 3, 16))});
         }
     }
+    // Rows a multiple of 4 bytes, the pixels at 1078 to the end of the file,
+    // a width or height past the 16 bits that the fixed layout reads.
+    for (auto [width, height] : {std::pair{4, 70000}, {65536, 2}, {8, 65536}, {131072, 1}, {65540, 1}})
+        cases.push_back({std::to_string(width) + " x " + std::to_string(height), buildBitmap(plain(width, height, 256)), ""});
     for (int width : {1, 2, 3, 4, 5, 6, 7, 8, 9, 127})
         cases.push_back({"width " + std::to_string(width), buildBitmap(plain(width, 5, 20)), ""});
     cases.push_back({"top-down", buildBitmap(plain(9, -4, 20)), ""});
@@ -165,38 +169,108 @@ TEST(Layout, EachDeclaredFieldConvertsAsPillowReadsIt) {
         EXPECT_EQ(got.run.status, 0) << got.run.output;
         EXPECT_TRUE(got.pixels == pillow->indices) << got.pixels.size() << " bytes, Pillow " << pillow->indices.size();
         expectPaletteOfUsedIndices(got.palette, *pillow, c.name);
+        // The last progress line, at most 100 %; a case that lacks it lets
+        // the others run.
         auto l = lines(got.run.output);
-        ASSERT_GE(l.size(), 10u);
-        EXPECT_LE(std::stoi(l[9].substr(3)), 100) << l[9];
+        const std::string progress = l.size() > 9 ? l[9] : "";
+        EXPECT_TRUE(progress.starts_with("-> ") && std::atoi(progress.c_str() + 3) <= 100) << progress;
     }
 }
 
+// The palette file that `count` stored entries of `entryBytes` bytes give:
+// red, green, blue for each, then zeros up to 256 colours.
+std::string paletteFile(const std::string& stored, int count, int entryBytes = 4) {
+    std::string out;
+    for (int k = 0; k < count; ++k) {
+        const size_t at = static_cast<size_t>(k * entryBytes);
+        out += {stored[at + 2], stored[at + 1], stored[at]};
+    }
+    return out + std::string(static_cast<size_t>(3 * (256 - count)), '\0');
+}
+
+// A 40-byte header with 256 entries and the pixels given, right after the
+// entries, with the pixel offset field set to `offset`.
+std::string withOffset(int width, int height, const std::string& pixels, int64_t offset) {
+    return buildBitmap({.width = width, .height = height, .palette = paletteEntries(256), .pixels = pixels, .pixelOffset = offset});
+}
+
 TEST(Layout, WhereAStreamOrAFileFailsTheExpectationIsBuiltByHand) {
+    const std::string full = paletteFile(paletteEntries(256), 256);
+    const std::string ok = "fin...", cutRows = "Runtime error 100 at 0004:0005.";
+    // An offset field that says 54 or 1079 is taken: the rows are read from
+    // there, the palette's bytes or one byte too far.
+    const std::string at54 = withOffset(4, 2, byteRun(8, 1), 54), at1079 = withOffset(4, 2, byteRun(8, 1), 1079);
+    // 256 entries of 3 bytes from 26 whatever the offset field says when it
+    // leaves no room for an entry or too much: at 26 the pixels are taken
+    // from there, out of range right after the entries.
+    const std::string core26 = buildBitmap({.headerSize = 12, .width = 4, .height = 2, .palette = paletteEntries(256, 3),
+                                            .pixels = byteRun(8, 1), .pixelOffset = 26});
+    // A 124-byte header in a file of 130 bytes: 19 entries from 54 are in it.
+    const std::string cut124 =
+        buildBitmap({.headerSize = 124, .width = 70000, .height = 5, .palette = paletteEntries(256), .pixels = byteRun(20)})
+            .substr(0, 130);
     struct Case {
         std::string name;
         std::string bitmap;
-        std::string pixels;    // top row first
-        std::string lastPercent;
+        int status;
+        std::string pixels;   // top row first
+        std::string palette;  // the palette file
+        std::string progress; // the progress line, or "" when none comes
+        std::string last;     // the last line
+        std::string shownWidth = "";
+        std::vector<std::string> inject = {};
     } cases[] = {
         // Right 2, up 1: row 1 gets index 3 at column 4 only.
-        {"RLE8 delta", rle8(6, 3, std::string{2, 1, 0, 2, 2, 1, 1, 3, 0, 0, 6, 4, 0, 1}),
-         std::string{4, 4, 4, 4, 4, 4, 0, 0, 0, 0, 3, 0, 1, 1, 0, 0, 0, 0}, "67"},
+        {"RLE8 delta", rle8(6, 3, std::string{2, 1, 0, 2, 2, 1, 1, 3, 0, 0, 6, 4, 0, 1}), 0,
+         std::string{4, 4, 4, 4, 4, 4, 0, 0, 0, 0, 3, 0, 1, 1, 0, 0, 0, 0}, paletteFile(paletteEntries(16), 16), "-> 67%", ok},
         // The end of bitmap leaves the rows above it 0.
-        {"RLE8 end of bitmap early", rle8(6, 3, std::string{6, 1, 0, 0, 0, 1}),
-         std::string(12, '\0') + std::string(6, '\1'), "67"},
+        {"RLE8 end of bitmap early", rle8(6, 3, std::string{6, 1, 0, 0, 0, 1}), 0,
+         std::string(12, '\0') + std::string(6, '\1'), paletteFile(paletteEntries(16), 16), "-> 67%", ok},
         // An unpadded odd width that the fixed layout reads right keeps it:
         // rows of exactly 5 bytes from 1078, the last one first.
-        {"unpadded odd width", makeBitmap(5, 3, 8, byteRun(15)), byteRun(5, 10) + byteRun(5, 5) + byteRun(5, 0), "67"},
+        {"unpadded odd width", makeBitmap(5, 3, 8, byteRun(15)), 0, byteRun(5, 10) + byteRun(5, 5) + byteRun(5, 0),
+         paletteFile(makeBitmap(5, 3, 8, "").substr(54), 256), "-> 67%", ok},
+        // So does one whose offset field the header reading falls back from,
+        // inside the headers or past the end: it too puts the pixels at 1078.
+        {"unpadded, pixel offset 0", withOffset(3, 2, byteRun(6), 0), 0, byteRun(3, 3) + byteRun(3), full, "-> 51%", ok},
+        {"unpadded, pixel offset 10", withOffset(3, 2, byteRun(6), 10), 0, byteRun(3, 3) + byteRun(3), full, "-> 51%", ok},
+        {"unpadded, pixel offset 53", withOffset(3, 2, byteRun(6), 53), 0, byteRun(3, 3) + byteRun(3), full, "-> 51%", ok},
+        {"unpadded, pixel offset past the end", withOffset(3, 2, byteRun(6), 1085), 0, byteRun(3, 3) + byteRun(3), full,
+         "-> 51%", ok},
+        {"pixel offset 54", at54, 0, at54.substr(58, 4) + at54.substr(54, 4), full, "-> 51%", ok},
+        {"pixel offset 1079", at1079, 100, at1079.substr(1083, 3), full, "-> 1%", cutRows},
+        // An offset at the file's end is in the file: the first row finds the end.
+        {"pixel offset at the file's end", withOffset(4, 2, byteRun(8, 1), 1086), 100, "", full, "-> 1%", cutRows},
+        {"16 colours used, the rest of 256 entries stored",
+         buildBitmap({.width = 4, .height = 2, .coloursUsed = 16, .palette = paletteEntries(256), .pixels = byteRun(8, 1)}), 0,
+         byteRun(4, 5) + byteRun(4, 1), paletteFile(paletteEntries(16), 16), "-> 51%", ok},
+        {"12-byte header, pixel offset 26", core26, 0, core26.substr(30, 4) + core26.substr(26, 4),
+         paletteFile(paletteEntries(256, 3), 256, 3), "-> 51%", ok},
+        {"12-byte header, pixel offset out of range",
+         buildBitmap({.headerSize = 12, .width = 4, .height = 2, .palette = paletteEntries(256, 3), .pixels = byteRun(8, 1),
+                      .pixelOffset = 5000000}),
+         0, byteRun(4, 5) + byteRun(4, 1), paletteFile(paletteEntries(256, 3), 256, 3), "-> 51%", ok},
+        // A header that the file does not hold declares nothing: the fixed
+        // layout's 16-bit width, and its entries from 54 up to the cut.
+        {"124-byte header cut inside it", cut124, 100, "", paletteFile(cut124.substr(54), 19).substr(0, 3 * 19), "",
+         "Runtime error 100 at 0003:0004.", "Taille X: 4464"},
+        // A bitmap that no read reaches stops while its headers are read.
+        {"every read fails", makeBitmap(4, 2, 8, byteRun(8)), 161, "", "", "", "Runtime error 161 at 0002:0004.", "",
+         {"INJECT_PREAD_FAIL_ABOVE=0"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Converted got = convert(c.bitmap);
-        EXPECT_EQ(got.run.status, 0) << got.run.output;
+        Converted got = convert(c.bitmap, c.inject);
+        EXPECT_EQ(got.run.status, c.status) << got.run.output;
         EXPECT_EQ(got.pixels, c.pixels);
-        EXPECT_EQ(got.palette.size(), 768u);
+        EXPECT_TRUE(got.palette == c.palette) << got.palette.size() << " bytes";
         auto l = lines(got.run.output);
-        ASSERT_GE(l.size(), 10u);
-        EXPECT_EQ(l[9], "-> " + c.lastPercent + "%");
+        EXPECT_EQ(l.size() > 9 && c.progress != "" ? l[9] : "", c.progress);
+        EXPECT_EQ(lastLine(got.run), c.last);
+        if (c.shownWidth != "") {
+            ASSERT_GE(l.size(), 4u);
+            EXPECT_EQ(l[3], c.shownWidth);
+        }
     }
 }
 

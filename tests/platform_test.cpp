@@ -181,6 +181,32 @@ TEST_F(ConsoleOnEmulator, RewritingTheSameTextSendsNothing) {
     EXPECT_LT(bytes - first, 20u);
 }
 
+// A character rewritten at the last column, the same as before, changes no
+// cell and sends nothing, but leaves a wrap pending: the next character goes
+// on the next row. A round is not taken again from a mark that came before
+// it; here, on one column, the round's own text would go on the next row.
+TEST_F(ConsoleOnEmulator, AWrapLeftPendingIsNotARoundThatChangedNothing) {
+    start(1, 4);
+    auto round = [] {
+        writeText("x");
+        endLine();
+        moveCursor(1, cursorRow() - 1);
+    };
+    round();
+    const ConsoleMark before = consoleMark();
+    round();
+    const ConsoleMark quiet = consoleMark();
+    ASSERT_TRUE(quiet == before);
+    writeText("x");
+    EXPECT_FALSE(consoleMark() == quiet);
+    if (!consoleRepeatQuietRound(quiet)) round();
+    EXPECT_EQ(cursorRow(), 2);
+    drain();
+    EXPECT_EQ(row(1), "x");
+    EXPECT_EQ(row(2), "x");
+    EXPECT_EQ(emulatorCursor(), (std::pair{2, 1}));
+}
+
 // What the console's operations must show, written from their contract:
 // deferred wrap at the last column, scrolling at the bottom, moves off the
 // screen ignored. One character, accented or not, is one column.
