@@ -30,18 +30,18 @@ run() {
     end=$(date +%s.%N)
     [ ! -s "$work/failed.log" ] || { cat "$work/failed.log"; exit 1; }
     [ "$(find "$work/in" -name '*.raw' | wc -l)" -eq "$files" ] || { echo "not every file converted"; exit 1; }
-    echo "$end - $start" | bc
+    awk -v a="$start" -v b="$end" 'BEGIN { print b - a }'
 }
+rate() { awk -v n="$files" -v t="$1" 'BEGIN { printf "%.0f", n / t }'; }
 
 cores=$(nproc)
 one=() all=()
 for ((r = 0; r < rounds; r++)); do
     if ((r % 2 == 0)); then a=$(run 1); b=$(run "$cores"); else b=$(run "$cores"); a=$(run 1); fi
     one+=("$a") all+=("$b")
-    printf 'round %d: one core %.0f files/s, %d cores %.0f files/s\n' $((r + 1)) \
-        "$(echo "$files / $a" | bc -l)" "$cores" "$(echo "$files / $b" | bc -l)"
+    echo "round $((r + 1)): one core $(rate "$a") files/s, $cores cores $(rate "$b") files/s"
 done
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 m1=$(median "${one[@]}") ma=$(median "${all[@]}")
-printf 'median: one core %.0f files/s, %d cores %.0f files/s, %.1f times as many\n' \
-    "$(echo "$files / $m1" | bc -l)" "$cores" "$(echo "$files / $ma" | bc -l)" "$(echo "$m1 / $ma" | bc -l)"
+echo "median: one core $(rate "$m1") files/s, $cores cores $(rate "$ma") files/s," \
+    "$(awk -v a="$m1" -v b="$ma" 'BEGIN { printf "%.1f", a / b }') times as many"
