@@ -5,8 +5,8 @@
 # root with no terminal, the README's quick-start commands exactly as the
 # README writes them, then its Install commands, as root and then as a user
 # with sudo: the Debian package, built, installed with apt-get, converting
-# the sample and giving its English and French manual pages to `man -w`, then the install from
-# the build, checked the same way. Inside the root this test is switched off
+# the sample and giving its English and French manual pages to `man -w`,
+# then the install from the build, checked the same way. Inside the root this test is switched off
 # (CLEAN_ROOT=0), the fuzz run shortened (FUZZ_SECONDS, 5 s there;
 # CLEAN_ROOT_FUZZ_SECONDS changes it) and the Windows tests skipped
 # (WINDOWS=0; CLEAN_ROOT_WINDOWS=1 runs them there too, which downloads

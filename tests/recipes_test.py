@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The README's and the manual page's recipes for writing an 8-bit bitmap,
+"""The recipes of the README and the manual pages for writing an 8-bit bitmap,
 run with each writer the machine has, as each writer writes by default
 (ImageMagick's and GraphicsMagick's RLE8 included).
 
