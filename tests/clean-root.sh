@@ -79,7 +79,7 @@ if [ "${1:-}" = --inside ]; then
         dpkg-query -W -f='${Status}\n' tavikone | grep -qx "install ok installed"
         converts /usr/bin/tavikone
         man_finds /usr/share/man/man1/tavikone.1.gz /usr/share/man/fr/man1/tavikone.1.gz
-        echo "== clean root, as $user: the package converts the sample and man -w finds its page"
+        echo "== clean root, as $user: the package converts the sample and man -w finds its pages"
         apt-get remove -y -q tavikone >/dev/null
 
         for c in "${others[@]}"; do
@@ -88,7 +88,7 @@ if [ "${1:-}" = --inside ]; then
         done
         converts /usr/local/bin/tavikone
         man_finds /usr/local/share/man/man1/tavikone.1 /usr/local/share/man/fr/man1/tavikone.1
-        echo "== clean root, as $user: the install from the build converts the sample and man -w finds its page"
+        echo "== clean root, as $user: the install from the build converts the sample and man -w finds its pages"
         xargs rm -f <"$dir/build/install_manifest.txt"
     }
 
