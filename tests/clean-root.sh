@@ -5,8 +5,8 @@
 # root with no terminal, the README's quick-start commands exactly as the
 # README writes them, then its Install commands, as root and then as a user
 # with sudo: the Debian package, built, installed with apt-get, converting
-# the sample and giving its manual page to `man -w`, then the install from
-# the build, checked the same way. Inside the root this test is switched off
+# the sample and giving its English and French manual pages to `man -w`,
+# then the install from the build, checked the same way. Inside the root this test is switched off
 # (CLEAN_ROOT=0), the fuzz run shortened (FUZZ_SECONDS, 5 s there;
 # CLEAN_ROOT_FUZZ_SECONDS changes it) and the Windows tests skipped
 # (WINDOWS=0; CLEAN_ROOT_WINDOWS=1 runs them there too, which downloads
@@ -23,12 +23,14 @@ cd "$(dirname "$0")/.."
 # A skip ends with status 77, which tests/run-all.sh reports as skipped.
 skip() { echo "clean root: skipped: $*"; exit 77; }
 
-# The commands of the sh code blocks of the README's section $1, one a line.
+# The commands of the sh code blocks of the README's section $1, one a line,
+# leaving out its subsection "### Windows" (a cross build, not run here).
 readme_commands() {
     awk -v section="## $1" '
-        /^## / { inside = ($0 == section) }
+        /^## / { inside = ($0 == section); windows = 0 }
+        /^### / { windows = ($0 == "### Windows") }
         inside && /^```/ { code = !code && ($0 == "```sh"); next }
-        inside && code && NF && !/^[[:space:]]*#/ { print }
+        inside && !windows && code && NF && !/^[[:space:]]*#/ { print }
     ' README.md
 }
 
@@ -58,10 +60,13 @@ if [ "${1:-}" = --inside ]; then
     }
     # man -w finds the page where it is expected (/usr/local/man is a link
     # to /usr/local/share/man).
+    # The English page by default, the French one with -L fr.
     man_finds() {
         local page
         page=$(man -w tavikone)
         [ "$(realpath "$page")" = "$1" ] || { echo "clean root: man -w tavikone gives '$page', not $1"; return 1; }
+        page=$(man -L fr -w tavikone)
+        [ "$(realpath "$page")" = "$2" ] || { echo "clean root: man -L fr -w tavikone gives '$page', not $2"; return 1; }
     }
     # Each Install command as USER (root or not) in the clone at DIR, checked
     # and then taken away again.
@@ -73,8 +78,8 @@ if [ "${1:-}" = --inside ]; then
         done
         dpkg-query -W -f='${Status}\n' tavikone | grep -qx "install ok installed"
         converts /usr/bin/tavikone
-        man_finds /usr/share/man/man1/tavikone.1.gz
-        echo "== clean root, as $user: the package converts the sample and man -w finds its page"
+        man_finds /usr/share/man/man1/tavikone.1.gz /usr/share/man/fr/man1/tavikone.1.gz
+        echo "== clean root, as $user: the package converts the sample and man -w finds its pages"
         apt-get remove -y -q tavikone >/dev/null
 
         for c in "${others[@]}"; do
@@ -82,8 +87,8 @@ if [ "${1:-}" = --inside ]; then
             runuser -u "$user" -- bash -c "cd $dir && $c"
         done
         converts /usr/local/bin/tavikone
-        man_finds /usr/local/share/man/man1/tavikone.1
-        echo "== clean root, as $user: the install from the build converts the sample and man -w finds its page"
+        man_finds /usr/local/share/man/man1/tavikone.1 /usr/local/share/man/fr/man1/tavikone.1
+        echo "== clean root, as $user: the install from the build converts the sample and man -w finds its pages"
         xargs rm -f <"$dir/build/install_manifest.txt"
     }
 

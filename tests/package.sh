@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Debian package with tools/build-deb.sh into a scratch directory
-# and checks it: lintian reports no error and no warning, the package's
-# version is the project's with Debian revision 1, and it holds the program,
-# the fit check, their manual pages, the copyright file and the changelog, and
+# and checks it: lintian, pedantic tags included, reports nothing beyond
+# what debian/tavikone.lintian-overrides explains, the package's
+# version is the project's with Debian revision 1, and it holds the programs
+# (the viewer where the tree has it), their English manual pages in man1 and
+# French ones in fr/man1, the copyright file and the changelog, and
 # nothing else; the fit check is executable and checks the sample. Then the same for the packages cross-built for arm64 and armhf
 # (`tools/build-deb.sh --host-arch`), whose program must be built for that
 # processor; CROSS=0 leaves them out.
@@ -31,12 +33,15 @@ check() {
     [ "$(basename "$deb")" = "tavikone_${version}-1_$arch.deb" ] || fail "named $(basename "$deb")"
     [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$arch: architecture $(dpkg-deb -f "$deb" Architecture)"
 
-    local files expected
+    local files expected programs=(tavikone tavikone-bmp-fits) p
+    [ ! -f doc/tavikone-view.1.in ] || programs+=(tavikone-view)
     files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort)
-    expected=$(printf '%s\n' ./usr/bin/tavikone ./usr/bin/tavikone-bmp-fits \
-        ./usr/share/doc/tavikone/changelog.Debian.gz ./usr/share/doc/tavikone/copyright \
-        ./usr/share/lintian/overrides/tavikone ./usr/share/man/man1/tavikone.1.gz \
-        ./usr/share/man/man1/tavikone-bmp-fits.1.gz | sort)
+    expected=$(for p in "${programs[@]}"; do
+            printf '%s\n' "./usr/bin/$p" "./usr/share/man/man1/$p.1.gz" "./usr/share/man/fr/man1/$p.1.gz"
+        done
+        printf '%s\n' ./usr/share/doc/tavikone/changelog.Debian.gz ./usr/share/doc/tavikone/copyright \
+            ./usr/share/lintian/overrides/tavikone | sort)
+    expected=$(sort <<<"$expected")
     [ "$files" = "$expected" ] || fail "$arch: holds $(echo $files), not $(echo $expected)"
     # The fit check is a shell script, so it runs whatever the package's processor.
     dpkg-deb -x "$deb" "$work/root-$arch"
@@ -58,11 +63,11 @@ check() {
     [[ $machine == *"$want"* ]] || fail "$arch: the program is $machine"
 
     # lintian warns about running as root; that note is no finding.
-    if ! lintian --fail-on error,warning "$deb" >"$work/lintian" 2>&1; then
-        fail "$arch: lintian reports errors or warnings"
+    if ! lintian --pedantic --fail-on error,warning,info,pedantic "$deb" >"$work/lintian" 2>&1; then
+        fail "$arch: lintian reports errors, warnings, information or pedantic tags"
     fi
     grep -v "^running with root privileges is not recommended!$" "$work/lintian" || true
-    echo "package: $(basename "$deb") built, lintian reports no error and no warning"
+    echo "package: $(basename "$deb") built, lintian --pedantic reports nothing"
 }
 
 check "$(dpkg --print-architecture)"

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The README's and the manual page's recipes for writing an 8-bit bitmap,
+"""The recipes of the README and the manual pages for writing an 8-bit bitmap,
 run with each writer the machine has, as each writer writes by default
 (ImageMagick's and GraphicsMagick's RLE8 included).
 
@@ -16,10 +16,10 @@ run with each writer the machine has, as each writer writes by default
       where the documents say the writer makes 1 or 4 bits per pixel,
       tools/bmp-fits must refuse the bitmap. Exits 77 (skipped), naming what
       is missing, when a recipe's tool is not installed.
-  recipes_test.py --documents README MANUAL
-      checks that the recipes in the README's "Recipes" section and in the
-      manual page's "Recettes" section are the ones run here, no more, no
-      fewer."""
+  recipes_test.py --documents README MANUAL...
+      checks that the recipes in the README's "Making an 8-bit BMP" section
+      and in each manual page's "Recipes" (English) or "Recettes" (French)
+      section are the ones run here, no more, no fewer."""
 import os
 import re
 import shutil
@@ -236,7 +236,7 @@ def recipes_in_blocks(blocks):
 
 def readme_recipes(path):
     text = open(path, encoding="utf-8").read()
-    section = re.search(r"^### Recipes\n(.*?)(?=^##)", text, re.M | re.S)
+    section = re.search(r"^## Making an 8-bit BMP\n(.*?)(?=^## )", text, re.M | re.S)
     if not section:
         return None
     return recipes_in_blocks(re.findall(r"^```(?:sh|python)\n(.*?)^```", section.group(1), re.M | re.S))
@@ -244,7 +244,7 @@ def readme_recipes(path):
 
 def manual_recipes(path):
     text = open(path, encoding="utf-8").read()
-    section = re.search(r'^\.SS "?Recettes"?\n(.*?)(?=^\.S[HS])', text, re.M | re.S)
+    section = re.search(r'^\.SS "?(?:Recipes|Recettes)"?\n(.*?)(?=^\.S[HS])', text, re.M | re.S)
     if not section:
         return None
     blocks = []
@@ -257,10 +257,11 @@ def manual_recipes(path):
     return recipes_in_blocks(blocks)
 
 
-def check_documents(readme, manual):
+def check_documents(readme, *manuals):
     wanted = [normalised(r.text) for r in RECIPES]
     failures = []
-    for name, found in (("README", readme_recipes(readme)), ("manual page", manual_recipes(manual))):
+    documents = [("README", readme_recipes(readme))] + [(m, manual_recipes(m)) for m in manuals]
+    for name, found in documents:
         if found is None:
             failures.append(f"{name}: no recipes section")
             continue
@@ -278,5 +279,5 @@ def check_documents(readme, manual):
 
 if __name__ == "__main__":
     if sys.argv[1] == "--documents":
-        sys.exit(check_documents(sys.argv[2], sys.argv[3]))
+        sys.exit(check_documents(*sys.argv[2:]))
     sys.exit(run_writer(os.path.abspath(sys.argv[1]), sys.argv[2]))

@@ -1,0 +1,348 @@
+#!/usr/bin/env python3
+"""The README's ways of converting many files, run as the README gives them.
+
+  scripts_test.py TAVIKONE SOURCE CASE
+
+SOURCE is the source tree (README.md and examples/); CASE is one of
+  loop       the shell loop: a log that names each failure with its status,
+             names with blanks converted, and no file converted after the
+             run under way ends with 255 (the break);
+  xargs      the recipe for every core: one log per file with the plain rows,
+             one line per failure, every other file converted;
+  make       examples/bitmaps.mk under make -j4, on a pseudo-terminal that is
+             make's controlling terminal: no rule waits for a key, each
+             bitmap is converted once, each log holds the plain rows, and a
+             failing bitmap is named and leaves no output behind;
+  cmake      examples/cmake/CMakeLists.txt, built with cmake --build -j4 on a
+             pseudo-terminal, checked the same way;
+  documents  the README shows the examples' text as the files hold it.
+"""
+import errno
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+TAVIKONE = os.path.abspath(sys.argv[1])
+SOURCE = os.path.abspath(sys.argv[2])
+SAMPLE = os.path.join(SOURCE, "samples", "sample.bmp")
+DEADLINE = 60
+
+
+def readme_blocks(language):
+    """The code blocks in LANGUAGE of the README's "Scripts and many files"."""
+    text = open(os.path.join(SOURCE, "README.md"), encoding="utf-8").read()
+    section = re.search(r"^## Scripts and many files\n(.*?)(?=^## )", text, re.M | re.S)
+    if not section:
+        sys.exit("README.md: no section \"Scripts and many files\"")
+    return re.findall(r"^```" + language + r"\n(.*?)^```", section.group(1), re.M | re.S)
+
+
+def readme_block(language, word):
+    blocks = [b for b in readme_blocks(language) if word in b]
+    if len(blocks) != 1:
+        sys.exit(f"README.md: {len(blocks)} {language} blocks with {word!r} in \"Scripts and many files\"")
+    return blocks[0]
+
+
+def reference(work):
+    """The sample's palette and pixels, as the program writes them alone."""
+    subprocess.run([TAVIKONE, SAMPLE, os.path.join(work, "ref.pal"), os.path.join(work, "ref.raw")],
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, env=dict(os.environ, TERM="dumb"),
+                   check=True, timeout=DEADLINE)
+    return tuple(open(os.path.join(work, "ref" + e), "rb").read() for e in (".pal", ".raw"))
+
+
+def tree(root, names):
+    """Copies of the sample at NAMES below ROOT; a name that starts with
+    "bad" gets a cut one."""
+    for name in names:
+        path = os.path.join(root, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if os.path.basename(name).startswith("bad"):
+            # Cut inside its rows: the outputs are made, then Runtime error 100.
+            with open(SAMPLE, "rb") as f, open(path, "wb") as out:
+                out.write(f.read(1100))
+        else:
+            shutil.copy(SAMPLE, path)
+
+
+def environment(extra_path=None):
+    # A terminal type that draws, so that only TERM=dumb in the recipe gives plain rows.
+    env = dict(os.environ, TERM="xterm")
+    env.pop("MAKEFLAGS", None)
+    env.pop("MFLAGS", None)
+    env["PATH"] = os.path.dirname(extra_path or TAVIKONE) + os.pathsep + env["PATH"]
+    return env
+
+
+def program_dir(work):
+    """A folder with `tavikone` in it, for the recipes that call it by name."""
+    bin_dir = os.path.join(work, "bin")
+    os.makedirs(bin_dir)
+    os.symlink(TAVIKONE, os.path.join(bin_dir, "tavikone"))
+    return os.path.join(bin_dir, "tavikone")
+
+
+def counting_program(work):
+    """A program that notes each bitmap it is given, then runs tavikone."""
+    path = os.path.join(work, "counting-tavikone")
+    with open(path, "w") as f:
+        f.write(f'#!/bin/sh\necho "$1" >>"{work}/runs"\nexec "{TAVIKONE}" "$@"\n')
+    os.chmod(path, 0o755)
+    return path
+
+
+def runs(work):
+    try:
+        return sorted(open(os.path.join(work, "runs")).read().split("\n")[:-1])
+    except FileNotFoundError:
+        return []
+
+
+def on_terminal(command, cwd, env):
+    """COMMAND's status and output, run on a new pseudo-terminal that is its
+    controlling terminal and standard input, output and error."""
+    master, slave = os.openpty()
+
+    def take_terminal():
+        os.setsid()
+        import fcntl
+        import termios
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    process = subprocess.Popen(command, cwd=cwd, env=env, stdin=slave, stdout=slave, stderr=slave,
+                               preexec_fn=take_terminal, close_fds=True)
+    os.close(slave)
+    output = b""
+    end = time.monotonic() + DEADLINE
+    while True:
+        left = end - time.monotonic()
+        if left <= 0:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+            os.close(master)
+            return None, output.decode(errors="replace")
+        ready, _, _ = select.select([master], [], [], min(left, 1))
+        if ready:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError as e:
+                if e.errno != errno.EIO:
+                    raise
+                chunk = b""
+            if not chunk:
+                break
+            output += chunk
+    os.close(master)
+    return process.wait(), output.decode(errors="replace")
+
+
+class Checks:
+    def __init__(self):
+        self.failures = []
+
+    def check(self, condition, text):
+        if not condition:
+            self.failures.append(text)
+
+    def converted(self, base, want, log=None):
+        """BASE.pal and BASE.raw hold the sample's conversion, and LOG (BASE.log
+        by default) its plain rows."""
+        for ext, data in zip((".pal", ".raw"), want):
+            try:
+                got = open(base + ext, "rb").read()
+            except FileNotFoundError:
+                self.failures.append(f"{base}{ext} was not written")
+                continue
+            self.check(got == data, f"{base}{ext} is not the sample's conversion")
+        log = log or base + ".log"
+        if log is not False:
+            try:
+                rows = open(log, "rb").read()
+            except FileNotFoundError:
+                self.failures.append(f"{log} was not written")
+                return
+            self.check(b"\nTaille X: 32\n" in rows and b"\nfin...\n" in rows and b"\x1b" not in rows,
+                       f"{log} does not hold the plain rows: {rows[:200]!r}")
+
+    def finish(self):
+        for f in self.failures:
+            print(f)
+        return 1 if self.failures else 0
+
+
+def child_running(parent, word):
+    """The process id of a child of PARENT whose arguments hold WORD, or None."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+        except (OSError, IndexError, ValueError):
+            continue
+        if ppid == parent and any(word.encode() in a for a in args[1:]):
+            return int(pid)
+    return None
+
+
+def case_loop(work, checks):
+    want = reference(work)
+    program = program_dir(work)
+    loop = readme_block("sh", "for f in")
+    # Names with blanks, and one that fails: the log names it with its status.
+    folder = os.path.join(work, "one")
+    tree(folder, ["a.bmp", "bad.bmp", "c d.bmp"])
+    run = subprocess.run(["sh", "-c", loop], cwd=folder, env=environment(program), stdin=subprocess.DEVNULL,
+                         capture_output=True, timeout=DEADLINE, start_new_session=True)
+    checks.check(run.returncode == 0, f"the loop ended with {run.returncode}: {run.stderr!r}")
+    log = open(os.path.join(folder, "convert.log"), "rb").read() if os.path.exists(
+        os.path.join(folder, "convert.log")) else b""
+    checks.check(b"failed (100): bad.bmp\n" in log, f"convert.log does not name the failure: {log[-300:]!r}")
+    for base in ("a", "c d"):
+        checks.converted(os.path.join(folder, base), want, os.path.join(folder, "convert.log"))
+
+    # The run under way ends with 255 (SIGTERM while it waits to open a FIFO
+    # that nobody writes): the loop stops there.
+    folder = os.path.join(work, "two")
+    tree(folder, ["a.bmp", "c.bmp"])
+    os.mkfifo(os.path.join(folder, "b.bmp"))
+    shell = subprocess.Popen(["sh", "-c", loop], cwd=folder, env=environment(program),
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                             start_new_session=True)
+    end = time.monotonic() + DEADLINE
+    pid = None
+    while pid is None and time.monotonic() < end and shell.poll() is None:
+        pid = child_running(shell.pid, "b.bmp")
+        if pid is None:
+            time.sleep(0.01)
+    if pid is None:
+        os.killpg(shell.pid, signal.SIGKILL)
+        shell.wait()
+        checks.failures.append("the loop never reached b.bmp")
+        return
+    os.kill(pid, signal.SIGTERM)
+    try:
+        shell.wait(timeout=DEADLINE)
+    except subprocess.TimeoutExpired:
+        os.killpg(shell.pid, signal.SIGKILL)
+        shell.wait()
+        checks.failures.append("the loop did not end after the break")
+        return
+    checks.converted(os.path.join(folder, "a"), want, os.path.join(folder, "convert.log"))
+    checks.check(not os.path.exists(os.path.join(folder, "c.pal")),
+                 "the loop went on to c.bmp after the run under way ended with 255")
+    log = open(os.path.join(folder, "convert.log"), "rb").read()
+    checks.check(b"failed" not in log, f"the break is logged as a failure: {log[-200:]!r}")
+
+
+def case_xargs(work, checks):
+    want = reference(work)
+    program = program_dir(work)
+    recipe = readme_block("sh", "xargs")
+    folder = os.path.join(work, "tree")
+    good = ["a.bmp", "sub/b.bmp", "sub/deeper/c d.bmp", "e.bmp", "sub/f.bmp"]
+    tree(folder, good + ["sub/bad.bmp"])
+    run = subprocess.run(["sh", "-c", recipe], cwd=folder, env=environment(program), stdin=subprocess.DEVNULL,
+                         capture_output=True, timeout=DEADLINE, start_new_session=True)
+    checks.check(run.returncode == 0, f"the recipe ended with {run.returncode}: {run.stderr!r}")
+    failed = open(os.path.join(folder, "failed.log"), "rb").read()
+    checks.check(failed == b"failed (100): ./sub/bad.bmp\n", f"failed.log holds {failed!r}")
+    for name in good:
+        checks.converted(os.path.join(folder, name[:-4]), want)
+    bad_log = open(os.path.join(folder, "sub", "bad.log"), "rb").read()
+    checks.check(b"Runtime error 100" in bad_log, f"sub/bad.log does not give the stop report: {bad_log!r}")
+
+
+GOOD = ["a.bmp", "sub/b.bmp", "sub/deeper/c.bmp", "d.bmp", "e.bmp", "sub/f.bmp", "sub/g.bmp"]
+
+
+def case_make(work, checks):
+    want = reference(work)
+    program = counting_program(work)
+    folder = os.path.join(work, "tree")
+    tree(folder, GOOD)
+    makefile = os.path.join(SOURCE, "examples", "bitmaps.mk")
+    command = ["make", "-f", makefile, "-j4", f"TAVIKONE={program}"]
+    status, output = on_terminal(command, folder, environment())
+    checks.check(status == 0, f"make ended with {status} (None: it did not end): {output[-500:]}")
+    checks.check(runs(work) == sorted(GOOD), f"the bitmaps converted: {runs(work)}")
+    for name in GOOD:
+        checks.converted(os.path.join(folder, name[:-4]), want)
+    # Nothing to do the second time.
+    os.remove(os.path.join(work, "runs"))
+    status, output = on_terminal(command, folder, environment())
+    checks.check(status == 0 and runs(work) == [], f"a second make ran {runs(work)} ({status})")
+    # A bitmap that fails is named, with the reason, and leaves no output.
+    tree(folder, ["sub/bad.bmp"])
+    status, output = on_terminal(command, folder, environment())
+    checks.check(status not in (0, None), f"make ended with {status} on a failing bitmap")
+    checks.check("failed (100): sub/bad.bmp" in output and "Runtime error 100" in output,
+                 f"make's output does not name the failure: {output[-500:]}")
+    for ext in (".pal", ".raw"):
+        checks.check(not os.path.exists(os.path.join(folder, "sub", "bad" + ext)), f"sub/bad{ext} is left behind")
+
+
+def case_cmake(work, checks):
+    want = reference(work)
+    program = counting_program(work)
+    folder = os.path.join(work, "tree")
+    tree(folder, GOOD)
+    build = os.path.join(work, "build")
+    configure = subprocess.run(["cmake", "-S", os.path.join(SOURCE, "examples", "cmake"), "-B", build,
+                                f"-DBITMAPS={folder}", f"-DTAVIKONE={program}"],
+                               capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=DEADLINE)
+    if configure.returncode != 0:
+        checks.failures.append(f"configuring failed: {configure.stdout[-500:]} {configure.stderr[-500:]}")
+        return
+    command = ["cmake", "--build", build, "-j", "4"]
+    status, output = on_terminal(command, work, environment())
+    checks.check(status == 0, f"the build ended with {status} (None: it did not end): {output[-500:]}")
+    checks.check(runs(work) == sorted(os.path.join(folder, n) for n in GOOD), f"the bitmaps converted: {runs(work)}")
+    for name in GOOD:
+        checks.converted(os.path.join(build, name[:-4]), want)
+    os.remove(os.path.join(work, "runs"))
+    status, output = on_terminal(command, work, environment())
+    checks.check(status == 0 and runs(work) == [], f"a second build ran {runs(work)} ({status})")
+    # A new bitmap that fails is found by the build, named, and leaves no output.
+    tree(folder, ["sub/bad.bmp"])
+    status, output = on_terminal(command, work, environment())
+    checks.check(status not in (0, None), f"the build ended with {status} on a failing bitmap")
+    checks.check(f"failed (100): {folder}/sub/bad.bmp" in output and "Runtime error 100" in output,
+                 f"the build's output does not name the failure: {output[-500:]}")
+    for ext in (".pal", ".raw"):
+        checks.check(not os.path.exists(os.path.join(build, "sub", "bad" + ext)), f"sub/bad{ext} is left behind")
+
+
+def case_documents(work, checks):
+    for language, path in (("make", "examples/bitmaps.mk"), ("cmake", "examples/cmake/CMakeLists.txt")):
+        blocks = readme_blocks(language)
+        text = open(os.path.join(SOURCE, path), encoding="utf-8").read()
+        checks.check(len(blocks) == 1, f"README.md: {len(blocks)} {language} blocks, not 1")
+        for block in blocks:
+            checks.check(block in text, f"README.md's {language} block is not the text of {path}:\n{block}")
+
+
+if __name__ == "__main__":
+    case = globals().get("case_" + sys.argv[3])
+    if case is None:
+        sys.exit(f"no case {sys.argv[3]}")
+    if sys.argv[3] in ("make", "cmake"):
+        missing = [p for p in (sys.argv[3], "make") if shutil.which(p) is None]
+        if missing:
+            print(f"skipped: {', '.join(missing)} is not installed")
+            sys.exit(77)
+    checks = Checks()
+    work = tempfile.mkdtemp()
+    try:
+        case(work, checks)
+    finally:
+        shutil.rmtree(work)
+    sys.exit(checks.finish())
