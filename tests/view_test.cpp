@@ -35,8 +35,9 @@ ViewRun view(const std::vector<std::string>& args, std::function<void()> beforeE
         dup2(open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
         if (beforeExec) beforeExec();
     };
-    ViewRun r{runDetached(args, options), ""};
-    r.errors = readFile(errors);
+    ViewRun r{runDetached(args, options), readFile(errors)};
+    // Windows ends its lines with CR LF; they are compared as lines.
+    for (std::string* text : {&r.run.output, &r.errors}) std::erase(*text, '\r');
     return r;
 }
 
