@@ -2,8 +2,9 @@
 # Builds the Debian package with tools/build-deb.sh into a scratch directory
 # and checks it: lintian reports no error and no warning, the package's
 # version is the project's with Debian revision 1, and it holds the program,
-# the fit check, their manual pages, the copyright file and the changelog, and
-# nothing else; the fit check is executable and checks the sample. Then the same for the packages cross-built for arm64 and armhf
+# the fit check, the viewer, their manual pages (the viewer's in English and
+# French), the copyright file and the changelog, and nothing else; the
+# native package depends on libpng; the fit check is executable and checks the sample. Then the same for the packages cross-built for arm64 and armhf
 # (`tools/build-deb.sh --host-arch`), whose program must be built for that
 # processor; CROSS=0 leaves them out.
 set -euo pipefail
@@ -33,10 +34,11 @@ check() {
 
     local files expected
     files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort)
-    expected=$(printf '%s\n' ./usr/bin/tavikone ./usr/bin/tavikone-bmp-fits \
+    expected=$(printf '%s\n' ./usr/bin/tavikone ./usr/bin/tavikone-bmp-fits ./usr/bin/tavikone-view \
         ./usr/share/doc/tavikone/changelog.Debian.gz ./usr/share/doc/tavikone/copyright \
         ./usr/share/lintian/overrides/tavikone ./usr/share/man/man1/tavikone.1.gz \
-        ./usr/share/man/man1/tavikone-bmp-fits.1.gz | sort)
+        ./usr/share/man/man1/tavikone-bmp-fits.1.gz ./usr/share/man/man1/tavikone-view.1.gz \
+        ./usr/share/man/fr/man1/tavikone-view.1.gz | sort)
     [ "$files" = "$expected" ] || fail "$arch: holds $(echo $files), not $(echo $expected)"
     # The fit check is a shell script, so it runs whatever the package's processor.
     dpkg-deb -x "$deb" "$work/root-$arch"
@@ -46,6 +48,12 @@ check() {
     dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/doc/tavikone/copyright |
         grep -q "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ||
         fail "$arch: the copyright file is not in Debian's machine-readable format"
+    # tavikone-view writes PNG through libpng in the native package, which
+    # therefore depends on it; the cross-built ones are made without it.
+    if [ "$arch" = "$(dpkg --print-architecture)" ]; then
+        dpkg-deb -f "$deb" Depends | grep -q "libpng16-16" ||
+            fail "$arch: depends on $(dpkg-deb -f "$deb" Depends), not on libpng16-16"
+    fi
     # The program is built for the package's processor.
     local machine
     machine=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/bin/tavikone | file -b -)
