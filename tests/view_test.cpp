@@ -26,11 +26,13 @@ struct ViewRun {
     std::string errors; // standard error
 };
 
-ViewRun view(const std::vector<std::string>& args, std::function<void()> beforeExec = {}) {
+ViewRun view(const std::vector<std::string>& args, std::function<void()> beforeExec = {},
+             std::vector<std::string> preload = {}) {
     TempDir capture;
     const std::string errors = capture / "stderr";
     RunOptions options;
     options.program = viewBinary;
+    options.preload = std::move(preload);
     options.beforeExec = [errors, beforeExec] {
         dup2(open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
         if (beforeExec) beforeExec();
@@ -278,6 +280,23 @@ TEST(View, EachBadInputIsOneLineAndLeavesEveryFileAsItWas) {
         EXPECT_EQ(v.run.status, 1);
         EXPECT_EQ(v.run.output, "");
         EXPECT_EQ(v.errors, "tavikone-view: " + c.message + "\n");
+        EXPECT_TRUE(snapshot(dir.path) == before) << "the folder's files changed";
+    }
+}
+
+// Interrupted as it writes the picture: the temporary goes, the earlier
+// picture stays, and the program ends by the signal.
+TEST(View, AnInterruptionWhileWritingLeavesEveryFileAsItWas) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        TempDir dir;
+        writeFile(dir / "a.pal", std::string(768, '\x40'));
+        writeFile(dir / "a.raw", byteRun(64 * 64));
+        writeFile(dir / "out.bmp", "an earlier picture");
+        const auto before = snapshot(dir.path);
+        ViewRun v = view({dir / "a.pal", dir / "a.raw", "64", dir / "out.bmp"}, {},
+                         {"INJECT_SIGNAL_AT_WRITE=4096:1:" + std::to_string(sig)});
+        EXPECT_EQ(v.run.status, 128 + sig);
         EXPECT_TRUE(snapshot(dir.path) == before) << "the folder's files changed";
     }
 }
