@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds tavikone (installing cmake, g++ and make where they are missing)
+# Builds tavikone and tavikone-view (installing cmake, g++, make and
+# libpng-dev where they are missing)
 # and converts the bitmap that the repository ships into sample.pal and
 # sample.raw.
 set -euo pipefail
@@ -7,6 +8,9 @@ cd "$(dirname "$0")"
 . tools/need-packages.sh
 tools=()
 for t in cmake g++ make; do command -v "$t" >/dev/null || tools+=("$t"); done
+# tavikone-view writes PNG through libpng; without it, it still writes BMP
+# and draws on the terminal.
+! command -v apt-get >/dev/null || tools+=(libpng-dev)
 ((${#tools[@]} == 0)) || need_packages "${tools[@]}"
 cmake -S . -B build >/dev/null
 cmake --build build -j "$(nproc)"

@@ -344,7 +344,7 @@ std::vector<std::string> injectorEnvironment(const std::vector<std::string>& set
 Outcome runDetached(const std::vector<std::string>& args, const RunOptions& options) {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    const char* binary = binaryFor(options.runAs);
+    const char* binary = options.program.empty() ? binaryFor(options.runAs) : options.program.c_str();
     Command command(args, binary, options.wrapper);
     std::vector<std::string> env = options.env;
     if (!options.preload.empty())
@@ -486,7 +486,7 @@ TermSession::TermSession(const std::vector<std::string>& args, SessionOptions op
     tcgetattr(slave, &before);
     if (!options.typeFirst.empty()) type(options.typeFirst);
 
-    const char* binary = binaryFor(options.runAs);
+    const char* binary = options.program.empty() ? binaryFor(options.runAs) : options.program.c_str();
     Command command(args, binary);
     std::vector<std::string> env = options.env;
     env.push_back("TERM=" + options.term);

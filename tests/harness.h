@@ -101,6 +101,7 @@ struct RunOptions {
     std::function<void()> beforeExec;    // runs in the child just before exec
     std::vector<std::string> wrapper;    // a command to run the binary under
     std::vector<std::string> preload;    // NAME=value settings for the fault injector, which is then preloaded
+    std::string program;                 // another program of the project to run instead of tavikone (its path)
 };
 
 // Runs the binary in a new session (no controlling terminal), standard
@@ -160,6 +161,7 @@ struct SessionOptions {
     std::vector<std::string> env; // more NAME=value entries for the child
     bool asJob = false;           // run under a stand-in for a job-control shell (see waitStopped)
     bool background = false;      // with asJob: started in the background (`&`), the shell keeps the terminal
+    std::string program;          // another program of the project to run instead of tavikone (its path)
 };
 
 // One row of a libvterm screen as UTF-8, 1-based, trailing blanks removed.

@@ -3,7 +3,7 @@
 # and checks it: lintian, pedantic tags included, reports nothing beyond
 # what debian/tavikone.lintian-overrides explains, the package's
 # version is the project's with Debian revision 1, and it holds the programs
-# (the viewer where the tree has it), their English manual pages in man1 and
+# (the viewer included), their English manual pages in man1 and
 # French ones in fr/man1, the copyright file and the changelog, and
 # nothing else; the fit check is executable and checks the sample. Then the same for the packages cross-built for arm64 and armhf
 # (`tools/build-deb.sh --host-arch`), whose program must be built for that
@@ -33,8 +33,7 @@ check() {
     [ "$(basename "$deb")" = "tavikone_${version}-1_$arch.deb" ] || fail "named $(basename "$deb")"
     [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$arch: architecture $(dpkg-deb -f "$deb" Architecture)"
 
-    local files expected programs=(tavikone tavikone-bmp-fits) p
-    [ ! -f doc/tavikone-view.1.in ] || programs+=(tavikone-view)
+    local files expected programs=(tavikone tavikone-bmp-fits tavikone-view) p
     files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort)
     expected=$(for p in "${programs[@]}"; do
             printf '%s\n' "./usr/bin/$p" "./usr/share/man/man1/$p.1.gz" "./usr/share/man/fr/man1/$p.1.gz"
@@ -51,6 +50,12 @@ check() {
     dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/doc/tavikone/copyright |
         grep -q "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ||
         fail "$arch: the copyright file is not in Debian's machine-readable format"
+    # tavikone-view writes PNG through libpng in the native package, which
+    # therefore depends on it; the cross-built ones are made without it.
+    if [ "$arch" = "$(dpkg --print-architecture)" ]; then
+        dpkg-deb -f "$deb" Depends | grep -q "libpng16-16" ||
+            fail "$arch: depends on $(dpkg-deb -f "$deb" Depends), not on libpng16-16"
+    fi
     # The program is built for the package's processor.
     local machine
     machine=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/bin/tavikone | file -b -)

@@ -41,7 +41,7 @@ if [ -n "$host" ] && [ "$host" != "$(dpkg --print-architecture)" ]; then
     export TAVIKONE_HOST_LIBS
     options+=(--host-arch "$host" --build-profiles=cross)
 else
-    need_packages dpkg-dev debhelper cmake g++ make
+    need_packages dpkg-dev debhelper cmake g++ make libpng-dev
     host=$(dpkg --print-architecture)
 fi
 mkdir "$work/tavikone"

@@ -1,0 +1,197 @@
+// The viewer's system calls on POSIX.
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "system.h"
+
+namespace {
+
+// What an interruption must undo: the colours of a drawing under way, and
+// the temporary of an output being written (its name, made before it is
+// created, since the handler may only unlink).
+volatile sig_atomic_t drawing = 0;
+volatile sig_atomic_t temporaryExists = 0;
+char temporaryName[4096];
+
+// A line cut by the interruption may end inside an escape: CAN ends the
+// sequence, then the colours are put back on a line of their own.
+constexpr char interruptedDrawing[] = "\x18\x1b[0m\n";
+
+void onInterruption(int sig) {
+    if (drawing) {
+        ssize_t ignored = write(STDOUT_FILENO, interruptedDrawing, sizeof interruptedDrawing - 1);
+        (void)ignored;
+    }
+    if (temporaryExists) unlink(temporaryName);
+    // Ended by the signal itself, so that a shell loop stops as it would
+    // for any program interrupted.
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    _exit(128 + sig);
+}
+
+constexpr int interruptions[] = {SIGINT, SIGTERM, SIGHUP};
+
+void catchInterruptions() {
+    static bool caught = false;
+    if (caught) return;
+    caught = true;
+    for (int sig : interruptions) {
+        struct sigaction old {};
+        sigaction(sig, nullptr, &old);
+        if (old.sa_handler == SIG_IGN) continue; // left ignored, as nohup leaves it
+        struct sigaction action {};
+        action.sa_handler = onInterruption;
+        sigemptyset(&action.sa_mask);
+        for (int other : interruptions) sigaddset(&action.sa_mask, other);
+        sigaction(sig, &action, nullptr);
+    }
+}
+
+void blockInterruptions(bool block) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : interruptions) sigaddset(&set, sig);
+    sigprocmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+bool writeAll(int fd, const uint8_t* data, size_t count) {
+    while (count > 0) {
+        ssize_t n = write(fd, data, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        data += n;
+        count -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string folderOf(const std::string& name) {
+    const size_t slash = name.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return name.substr(0, slash);
+}
+
+} // namespace
+
+bool readWholeFile(const std::string& name, std::vector<uint8_t>& bytes, std::string& why) {
+    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        why = strerror(errno);
+        return false;
+    }
+    bytes.clear();
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) bytes.reserve(static_cast<size_t>(st.st_size));
+    uint8_t block[1 << 16];
+    for (;;) {
+        ssize_t n = read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            why = strerror(errno);
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        bytes.insert(bytes.end(), block, block + n);
+    }
+    close(fd);
+    return true;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool writeWholeFile(const std::string& name, const std::vector<uint8_t>& bytes, std::string& why) {
+    const std::string pattern = folderOf(name) + "/.tavikone-view-XXXXXX";
+    if (pattern.size() >= sizeof temporaryName) {
+        why = strerror(ENAMETOOLONG);
+        return false;
+    }
+    catchInterruptions();
+    // The file as it is, or the mode a new file gets.
+    mode_t mode;
+    struct stat existing {};
+    if (stat(name.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        mode = existing.st_mode & 07777;
+    } else {
+        mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    blockInterruptions(true);
+    memcpy(temporaryName, pattern.c_str(), pattern.size() + 1);
+    int fd = mkostemp(temporaryName, O_CLOEXEC);
+    if (fd >= 0) temporaryExists = 1;
+    blockInterruptions(false);
+    if (fd < 0) {
+        why = strerror(errno);
+        return false;
+    }
+    bool written = fchmod(fd, mode) == 0 && writeAll(fd, bytes.data(), bytes.size());
+    int error = errno;
+    // A late write error surfaces at the close.
+    if (close(fd) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    if (written && rename(temporaryName, name.c_str()) == 0) {
+        temporaryExists = 0;
+        return true;
+    }
+    if (written) error = errno;
+    blockInterruptions(true);
+    unlink(temporaryName);
+    temporaryExists = 0;
+    blockInterruptions(false);
+    why = strerror(error);
+    return false;
+}
+
+bool outputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+bool startDrawing(std::string&) {
+    catchInterruptions();
+    drawing = 1;
+    return true;
+}
+
+int terminalColumns() {
+    struct winsize size {};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    const char* columns = getenv("COLUMNS");
+    if (columns != nullptr && atoi(columns) > 0) return atoi(columns);
+    return 80;
+}
+
+bool writeToTerminal(const std::string& text) {
+    return writeAll(STDOUT_FILENO, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+void endDrawing() { drawing = 0; }
+
+void writeError(const std::string& line) {
+    const std::string text = line + "\n";
+    writeAll(STDERR_FILENO, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+void writeOutput(const std::string& line) {
+    const std::string text = line + "\n";
+    writeAll(STDOUT_FILENO, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}

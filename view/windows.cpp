@@ -1,0 +1,245 @@
+// The viewer's system calls on Windows. Names arrive in UTF-8 (see
+// platform/windows/entry.cpp) and go to the system in UTF-16.
+#include <windows.h>
+
+#include "system.h"
+
+namespace {
+
+std::wstring wide(const std::string& text) {
+    if (text.empty()) return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+std::string reason(DWORD error) {
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return "No such file or directory";
+    case ERROR_ACCESS_DENIED: return "Permission denied";
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return "No space left on device";
+    default: return "Windows error " + std::to_string(error);
+    }
+}
+
+// What an interruption must undo, as on POSIX: the colours of a drawing
+// under way, the console's mode, and the temporary of an output. The
+// handler runs on a thread of its own: output to the console and the
+// temporary's life are taken under one lock.
+CRITICAL_SECTION guard;
+bool guardReady = false;
+bool drawing = false;
+HANDLE console = INVALID_HANDLE_VALUE;
+DWORD consoleModeBefore = 0;
+std::wstring temporary;
+bool temporaryExists = false;
+
+void lock() {
+    if (!guardReady) {
+        InitializeCriticalSection(&guard);
+        guardReady = true;
+    }
+    EnterCriticalSection(&guard);
+}
+void unlock() { LeaveCriticalSection(&guard); }
+
+bool writeConsole(const std::string& text) {
+    std::wstring w = wide(text);
+    const wchar_t* at = w.data();
+    size_t left = w.size();
+    while (left > 0) {
+        DWORD done = 0;
+        DWORD chunk = static_cast<DWORD>(left < 8192 ? left : 8192);
+        if (!WriteConsoleW(console, at, chunk, &done, nullptr) || done == 0) return false;
+        at += done;
+        left -= done;
+    }
+    return true;
+}
+
+BOOL WINAPI onInterruption(DWORD) {
+    lock();
+    if (drawing) {
+        writeConsole("\x18\x1b[0m\n");
+        SetConsoleMode(console, consoleModeBefore);
+    }
+    if (temporaryExists) DeleteFileW(temporary.c_str());
+    // The status of a program that Ctrl-C ends on Windows.
+    ExitProcess(0xC000013A);
+}
+
+void catchInterruptions() {
+    static bool caught = false;
+    if (!caught) SetConsoleCtrlHandler(onInterruption, TRUE);
+    caught = true;
+}
+
+bool writeAll(HANDLE file, const uint8_t* data, size_t count) {
+    while (count > 0) {
+        DWORD done = 0;
+        DWORD chunk = static_cast<DWORD>(count < (1u << 30) ? count : (1u << 30));
+        if (!WriteFile(file, data, chunk, &done, nullptr)) return false;
+        if (done == 0) {
+            SetLastError(ERROR_WRITE_FAULT);
+            return false;
+        }
+        data += done;
+        count -= done;
+    }
+    return true;
+}
+
+std::wstring folderOf(const std::wstring& name) {
+    const size_t slash = name.find_last_of(L"/\\:");
+    if (slash == std::wstring::npos) return L".";
+    if (name[slash] == L':') return name.substr(0, slash + 1);
+    if (slash == 0 || (slash == 2 && name[1] == L':')) return name.substr(0, slash + 1);
+    return name.substr(0, slash);
+}
+
+} // namespace
+
+bool readWholeFile(const std::string& name, std::vector<uint8_t>& bytes, std::string& why) {
+    HANDLE file = CreateFileW(wide(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        why = reason(GetLastError());
+        return false;
+    }
+    bytes.clear();
+    uint8_t block[1 << 16];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(file, block, sizeof block, &n, nullptr)) {
+            DWORD error = GetLastError();
+            if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) break;
+            why = reason(error);
+            CloseHandle(file);
+            return false;
+        }
+        if (n == 0) break;
+        bytes.insert(bytes.end(), block, block + n);
+    }
+    CloseHandle(file);
+    return true;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+    BY_HANDLE_FILE_INFORMATION info[2];
+    const std::string* names[2] = {&a, &b};
+    for (int i = 0; i < 2; ++i) {
+        HANDLE file = CreateFileW(wide(*names[i]).c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return false;
+        // Devices (NUL, CON) have no identity of their own.
+        const bool disk = GetFileType(file) == FILE_TYPE_DISK;
+        const bool known = disk && GetFileInformationByHandle(file, &info[i]);
+        CloseHandle(file);
+        if (!known) return false;
+    }
+    return info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
+           info[0].nFileIndexHigh == info[1].nFileIndexHigh && info[0].nFileIndexLow == info[1].nFileIndexLow;
+}
+
+bool writeWholeFile(const std::string& name, const std::vector<uint8_t>& bytes, std::string& why) {
+    catchInterruptions();
+    const std::wstring target = wide(name);
+    wchar_t made[MAX_PATH + 1];
+    lock();
+    const bool created = GetTempFileNameW(folderOf(target).c_str(), L"tkv", 0, made) != 0;
+    DWORD error = GetLastError();
+    if (created) {
+        temporary = made;
+        temporaryExists = true;
+    }
+    unlock();
+    if (!created) {
+        why = reason(error);
+        return false;
+    }
+    HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    bool written = file != INVALID_HANDLE_VALUE && writeAll(file, bytes.data(), bytes.size());
+    error = GetLastError();
+    if (file != INVALID_HANDLE_VALUE && !CloseHandle(file) && written) {
+        written = false;
+        error = GetLastError();
+    }
+    lock();
+    if (written && MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        temporaryExists = false;
+        unlock();
+        return true;
+    }
+    if (written) error = GetLastError();
+    DeleteFileW(temporary.c_str());
+    temporaryExists = false;
+    unlock();
+    why = reason(error);
+    return false;
+}
+
+bool outputIsTerminal() {
+    DWORD mode;
+    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+bool startDrawing(std::string& why) {
+    console = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (!GetConsoleMode(console, &consoleModeBefore) ||
+        !SetConsoleMode(console, consoleModeBefore | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+        why = "this console cannot draw: it takes no colour escapes (ENABLE_VIRTUAL_TERMINAL_PROCESSING); "
+              "write OUT.png or OUT.bmp instead";
+        return false;
+    }
+    catchInterruptions();
+    lock();
+    drawing = true;
+    unlock();
+    return true;
+}
+
+int terminalColumns() {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(console, &info)) return info.srWindow.Right - info.srWindow.Left + 1;
+    return 80;
+}
+
+bool writeToTerminal(const std::string& text) {
+    lock();
+    const bool done = writeConsole(text);
+    unlock();
+    return done;
+}
+
+void endDrawing() {
+    lock();
+    if (drawing) SetConsoleMode(console, consoleModeBefore);
+    drawing = false;
+    unlock();
+}
+
+namespace {
+
+// Messages go out as UTF-8 bytes, or as UTF-16 to a console, where code
+// pages would garble names with accents.
+void writeLine(DWORD which, const std::string& line) {
+    HANDLE out = GetStdHandle(which);
+    DWORD mode;
+    if (GetConsoleMode(out, &mode)) {
+        std::wstring w = wide(line + "\r\n");
+        DWORD done;
+        WriteConsoleW(out, w.data(), static_cast<DWORD>(w.size()), &done, nullptr);
+        return;
+    }
+    const std::string text = line + "\r\n";
+    writeAll(out, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+} // namespace
+
+void writeError(const std::string& line) { writeLine(STD_ERROR_HANDLE, line); }
+void writeOutput(const std::string& line) { writeLine(STD_OUTPUT_HANDLE, line); }
