@@ -22,12 +22,13 @@
 // readKey(), which takes one key-down event with a character (Shift or Ctrl
 // alone are no key).
 //
-// Without a console the model's plain rows go to standard output as they
-// are, with LF line ends as on POSIX; to standard error once an output
+// Without a console, or with TERM=dumb, the model's plain rows go to
+// standard output as they are, with LF line ends as on POSIX; to standard error once an output
 // turns out to be the file standard output goes to.
 #include "console.h"
 
 #include <cstring>
+#include <cwchar>
 #include <initializer_list>
 #include <io.h>
 #include <windows.h>
@@ -215,7 +216,20 @@ void consoleAttach(int screen, int keyboardFd, bool console, int columns, int ro
     attach(out, in, console, columns, rows);
 }
 
+// TERM=dumb asks for the plain rows, as on POSIX, also inside a console
+// window: `set TERM=dumb` in a batch file gives a log on a redirected
+// standard output. Windows itself sets no TERM, so an unset one means the
+// console.
+bool plainRowsAsked() {
+    wchar_t term[8];
+    return GetEnvironmentVariableW(L"TERM", term, 8) == 4 && wcscmp(term, L"dumb") == 0;
+}
+
 void consoleStart() {
+    if (plainRowsAsked()) {
+        attach(GetStdHandle(STD_OUTPUT_HANDLE), nullptr, false, 0, 0);
+        return;
+    }
     HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                              OPEN_EXISTING, 0, nullptr);
     if (out == INVALID_HANDLE_VALUE || !GetConsoleMode(out, &savedOutputMode) ||
