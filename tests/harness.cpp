@@ -486,7 +486,7 @@ TermSession::TermSession(const std::vector<std::string>& args, SessionOptions op
     tcgetattr(slave, &before);
     if (!options.typeFirst.empty()) type(options.typeFirst);
 
-    const char* binary = binaryFor(options.runAs);
+    const char* binary = options.program.empty() ? binaryFor(options.runAs) : options.program.c_str();
     Command command(args, binary);
     std::vector<std::string> env = options.env;
     env.push_back("TERM=" + options.term);

@@ -160,6 +160,7 @@ struct SessionOptions {
     std::vector<std::string> env; // more NAME=value entries for the child
     bool asJob = false;           // run under a stand-in for a job-control shell (see waitStopped)
     bool background = false;      // with asJob: started in the background (`&`), the shell keeps the terminal
+    std::string program;          // another program to run in tavikone's place (under wine, a .bat runs through cmd)
 };
 
 // One row of a libvterm screen as UTF-8, 1-based, trailing blanks removed.
