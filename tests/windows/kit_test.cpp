@@ -165,7 +165,11 @@ TEST(WindowsKit, DropTargetConvertsEachBitmapBesideItAndWaitsOnceAtTheEnd) {
     EXPECT_TRUE(s.running()) << "no wait at the end";
     s.type("x");
     EXPECT_EQ(s.waitExit(), 0) << s.screen();
-    for (int r = 1; r <= 25; ++r) EXPECT_NE(s.row(r), "bmp") << "the rest of a cut name ran" << s.screen();
+    // Only the failure line of bad file.bmp names a bitmap on the screen.
+    int named = 0;
+    for (int r = 1; r <= 25; ++r)
+        for (size_t at = s.row(r).find("bmp"); at != std::string::npos; at = s.row(r).find("bmp", at + 1)) ++named;
+    EXPECT_EQ(named, 1) << "the rest of a cut name ran" << s.screen();
 }
 
 } // namespace
