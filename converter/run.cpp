@@ -51,8 +51,8 @@ int main(int argc, char** argv) {
     // Among three arguments they are file names like any other.
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0)) {
         bool help = argv[1][2] == 'h';
-        bool sent = std::printf("%s\n", help ? usage : "tavikone " TAVIKONE_VERSION) > 0;
-        return sent && std::fflush(stdout) == 0 ? 0 : 1; // a standard output that fails is a failure
+        std::printf("%s\n", help ? usage : "tavikone " TAVIKONE_VERSION);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1; // a standard output that fails is a failure
     }
     argumentCount = argc;
     arguments = argv;

@@ -279,6 +279,8 @@ bool conversionUnderWay(TermSession& s, const LongBitmap& bitmap);
 // What the program shows
 
 extern const char* const titleLine;
+// What --version prints: the name and the version.
+extern const char* const versionLine;
 
 // Rows 1 to 11 of a finished conversion.
 std::vector<std::string> convertedRows(int width, int height, int64_t lastPercent);
