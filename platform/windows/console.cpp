@@ -68,7 +68,7 @@ void place(int row, int column) {
 }
 
 // Writes the whole characters held; a character cut at the end stays for the next send.
-void writeHeldText() {
+void writeHeldText(HANDLE to = screenHandle) {
     int whole = utf8Length;
     for (int back = 1; back <= 3 && back <= utf8Length; ++back) {
         unsigned char c = static_cast<unsigned char>(utf8[utf8Length - back]);
@@ -81,7 +81,7 @@ void writeHeldText() {
     if (whole > 0) {
         int n = MultiByteToWideChar(CP_UTF8, 0, utf8, whole, utf16, static_cast<int>(sizeof utf16 / sizeof utf16[0]));
         DWORD written = 0;
-        if (n > 0) WriteConsoleW(screenHandle, utf16, static_cast<DWORD>(n), &written, nullptr);
+        if (n > 0) WriteConsoleW(to, utf16, static_cast<DWORD>(n), &written, nullptr);
     }
     memmove(utf8, utf8 + whole, static_cast<size_t>(utf8Length - whole));
     utf8Length -= whole;
@@ -191,7 +191,20 @@ void sendToScreen(const char* bytes, int n) {
         writeHeldText();
         return;
     }
-    writeStandard(screenHandle == GetStdHandle(STD_OUTPUT_HANDLE) ? textHandle() : screenHandle, bytes, n);
+    HANDLE out = screenHandle == GetStdHandle(STD_OUTPUT_HANDLE) ? textHandle() : screenHandle;
+    DWORD mode = 0;
+    if (out == nullptr || !GetConsoleMode(out, &mode)) {
+        writeStandard(out, bytes, n);
+        return;
+    }
+    // Plain rows on a console (TERM=dumb, standard output not redirected)
+    // go in UTF-16 as the screen's text does, so that the accents show
+    // whatever the console's code page; the console ends a row at LF.
+    for (int i = 0; i < n; ++i) {
+        if (utf8Length == static_cast<int>(sizeof utf8)) writeHeldText(out);
+        utf8[utf8Length++] = bytes[i];
+    }
+    writeHeldText(out);
 }
 
 void keepTextOutOf(const char* bitmap, const char* palette, const char* pixels) {

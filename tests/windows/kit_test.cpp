@@ -59,7 +59,7 @@ int tavikoneProcess(TermSession& s) {
 // screen goes to the console and the log stays empty, unless TERM is dumb,
 // which sends the plain rows to the log and waits for no key, also with the
 // console's keyboard on standard input.
-TEST(WindowsKit, DumbTerminalSendsThePlainRowsToTheRedirectedOutputInAConsole) {
+TEST(WindowsKit, DumbTerminalGivesThePlainRowsInAConsoleWindow) {
     TempDir dir;
     writeFile(dir / "a.bmp", makeBitmap(8, 4, 8, byteRun(32)));
     const std::string log = dir / "log.txt";
@@ -81,6 +81,12 @@ TEST(WindowsKit, DumbTerminalSendsThePlainRowsToTheRedirectedOutputInAConsole) {
         EXPECT_EQ(screenRows(s, 11), c.onScreen) << c.term << " keyboard " << c.keyboard;
         EXPECT_TRUE(s.settingsRestored());
     }
+    // Not redirected, the plain rows go to the console and keep their
+    // accents, whatever its code page (437 under wine).
+    TermSession s({dir / "a.bmp", dir / "A.BMP", dir / "o.raw"}, {.term = "dumb"});
+    EXPECT_EQ(s.waitExit(), 1) << s.screen();
+    EXPECT_EQ(screenRows(s, 4),
+              (Rows{titleLine, "", "", "Les fichiers BMP, PAL et RAW doivent être distincts."})) << s.screen();
 }
 
 // The loop of examples/convert-all.bat in a console window, keyboard and
