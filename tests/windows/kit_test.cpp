@@ -176,6 +176,13 @@ TEST(WindowsKit, DropTargetConvertsEachBitmapBesideItAndWaitsOnceAtTheEnd) {
     for (int r = 1; r <= 25; ++r)
         for (size_t at = s.row(r).find("bmp"); at != std::string::npos; at = s.row(r).find("bmp", at + 1)) ++named;
     EXPECT_EQ(named, 1) << "the rest of a cut name ran" << s.screen();
+
+    // Opened with nothing dropped on it: what to do, and the one wait.
+    TermSession alone({}, {.program = TAVIKONE_DROP});
+    ASSERT_TRUE(alone.waitFor([&] { return alone.row(2) == waiting; })) << alone.screen();
+    EXPECT_EQ(alone.row(1), "Glissez une ou plusieurs images BMP sur ce fichier.");
+    alone.type("x");
+    EXPECT_EQ(alone.waitExit(), 0) << alone.screen();
 }
 
 } // namespace
