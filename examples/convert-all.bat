@@ -2,8 +2,9 @@
 rem Converts every bitmap of the current folder to NAME.pal and NAME.raw with
 rem tavikone.exe (as cmd finds it: the current folder, then the PATH).
 rem convert.log gets the plain rows of each run (TERM=dumb) and a line
-rem naming each bitmap that failed, with its status. The break (Ctrl-C, status 255) stops the loop, which
-rem then ends with 255 too. No run waits for a key: standard input is nul.
+rem naming each bitmap that failed, with its status. The break (Ctrl-C,
+rem status 255) stops the loop, which then ends with 255 too. No run waits
+rem for a key: standard input is nul.
 rem The console takes code page 65001 for the loop, so that cmd writes the
 rem names in UTF-8 as the program writes its rows; the old one comes back.
 setlocal DisableDelayedExpansion
