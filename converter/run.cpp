@@ -1,5 +1,8 @@
 // The program's entry and only driver: title, usage or conversion, and the
 // ending of every path the converter itself decides.
+#include <cstdio>
+#include <cstring>
+
 #include "../platform/console.h"
 #include "../platform/ending.h"
 #include "run_state.h"
@@ -42,6 +45,15 @@ void createOutput(const char* name, uint32_t where) {
 const char* commandArg(int n) { return n < argumentCount ? arguments[n] : ""; }
 
 int main(int argc, char** argv) {
+    const char* const usage = "tavikone BMPfile.bmp PALfile.raw RAWfile.raw";
+    // Alone, --help and --version print the usage line or the name and
+    // version on standard output, and nothing else: no screen, no key wait.
+    // Among three arguments they are file names like any other.
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0)) {
+        bool help = argv[1][2] == 'h';
+        std::printf("%s\n", help ? usage : "tavikone " TAVIKONE_VERSION);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1; // a standard output that fails is a failure
+    }
     argumentCount = argc;
     arguments = argv;
     startProgram();
@@ -53,7 +65,7 @@ int main(int argc, char** argv) {
     endLine();
 
     if (*commandArg(3) == '\0') {
-        writeText("tavikone BMPfile.bmp PALfile.raw RAWfile.raw");
+        writeText(usage);
         endLine();
         readKey();
         endProgram(1); // a caller that lost an argument sees a failure

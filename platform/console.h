@@ -21,7 +21,8 @@
 // and its modes are left alone; the copy stays up to date and is sent
 // whole when the program comes back to the foreground.
 //
-// Without a terminal (none at all, or TERM unset or "dumb") the console
+// Without a terminal (none at all, or TERM unset or "dumb"; on Windows,
+// which sets no TERM, only "dumb") the console
 // writes plain text to standard output instead (standard error when
 // standard output is a file of the run, see keepTextOutOf): each screen row once, with
 // its final content, when the program has left it for good (it scrolled off

@@ -47,6 +47,44 @@ TEST(NoTerminal, EachPathPrintsItsRowsOnceAndNeverWaits) {
     }
 }
 
+// --help and --version as the only argument: one line on standard output
+// (with Windows' CRLF under wine, the C library's text mode) and status 0,
+// and 1 when standard output fails. With two arguments it is the usage as
+// before; with three, a file name like any other.
+TEST(NoTerminal, HelpAndVersionAloneAnswerOnStandardOutput) {
+    TempDir dir;
+    writeFile(dir / "--help", makeBitmap(8, 4, 8, byteRun(32)));
+    const std::string end = *wineProgram != '\0' ? "\r\n" : "\n";
+    const std::string usage = "tavikone BMPfile.bmp PALfile.raw RAWfile.raw";
+    auto inDir = [&] { chdir(dir.path.c_str()); };
+    auto full = [&] { chdir(dir.path.c_str()); dup2(open("/dev/full", O_WRONLY), 1); };
+    struct Case {
+        std::vector<std::string> args;
+        std::function<void()> streams;
+        int status;
+        std::string output;
+    } cases[] = {
+        {{"--help"}, inDir, 0, usage + end},
+        {{"--version"}, inDir, 0, versionLine + end},
+        {{"--help"}, full, 1, ""},
+        {{"--version"}, full, 1, ""},
+        {{"--help", "a.pal"}, inDir, 1, titleLine + std::string("\n\n") + usage + "\n"},
+        {{"--version", "a.pal", "a.raw"}, inDir, 2, titleLine + std::string("\n\n\nFichier introuvable.\n")},
+    };
+    for (const auto& c : cases) {
+        for (const char* term : {"TERM=xterm", "TERM=dumb"}) {
+            Outcome o = runDetached(c.args, {.env = {term}, .beforeExec = c.streams});
+            ASSERT_FALSE(o.timedOut);
+            EXPECT_EQ(o.status, c.status) << c.args[0] << " " << c.args.size() << " " << term;
+            EXPECT_EQ(o.output, c.output) << c.args[0] << " " << c.args.size() << " " << term;
+        }
+    }
+    Outcome converted = runDetached({"--help", "a.pal", "a.raw"}, {.beforeExec = inDir});
+    EXPECT_EQ(converted.status, 0);
+    EXPECT_EQ(lines(converted.output), convertedRows(8, 4, 76));
+    EXPECT_EQ(readFile(dir / "a.pal").size(), 768u);
+}
+
 TEST(NoTerminal, StopReportFollowsTheProgressLineAsItLastStood) {
     TempDir dir;
     // Two rows of 2500 stored top-down on 3500 pixel bytes: the second row

@@ -791,6 +791,7 @@ bool conversionUnderWay(TermSession& s, const LongBitmap& bitmap) {
 // What the program shows
 
 const char* const titleLine = "BMP to PAL+RAW - par tavikone " TAVIKONE_VERSION;
+const char* const versionLine = "tavikone " TAVIKONE_VERSION;
 
 std::vector<std::string> convertedRows(int width, int height, int64_t lastPercent) {
     return {titleLine,

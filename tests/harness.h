@@ -101,7 +101,6 @@ struct RunOptions {
     std::function<void()> beforeExec;    // runs in the child just before exec
     std::vector<std::string> wrapper;    // a command to run the binary under
     std::vector<std::string> preload;    // NAME=value settings for the fault injector, which is then preloaded
-    std::string program;                 // another program of the project to run instead of tavikone (its path)
 };
 
 // Runs the binary in a new session (no controlling terminal), standard
@@ -161,7 +160,7 @@ struct SessionOptions {
     std::vector<std::string> env; // more NAME=value entries for the child
     bool asJob = false;           // run under a stand-in for a job-control shell (see waitStopped)
     bool background = false;      // with asJob: started in the background (`&`), the shell keeps the terminal
-    std::string program;          // another program of the project to run instead of tavikone (its path)
+    std::string program;          // another program to run in tavikone's place (under wine, a .bat runs through cmd)
 };
 
 // One row of a libvterm screen as UTF-8, 1-based, trailing blanks removed.
@@ -280,6 +279,8 @@ bool conversionUnderWay(TermSession& s, const LongBitmap& bitmap);
 // What the program shows
 
 extern const char* const titleLine;
+// What --version prints: the name and the version.
+extern const char* const versionLine;
 
 // Rows 1 to 11 of a finished conversion.
 std::vector<std::string> convertedRows(int width, int height, int64_t lastPercent);

@@ -32,6 +32,25 @@ TEST(Terminal, UsageWaitsForAKeyThenEndsWithOne) {
     }
 }
 
+// --help and --version on a terminal, with the keyboard there: the line and
+// status 0 at once, with no key wait, nothing cleared and the terminal's
+// modes untouched. On POSIX the line is all the terminal gets.
+TEST(Terminal, HelpAndVersionAnswerAtOnceAndLeaveTheTerminalAlone) {
+    for (const auto& [argument, line] :
+         {std::pair<std::string, std::string>{"--help", "tavikone BMPfile.bmp PALfile.raw RAWfile.raw"},
+          {"--version", versionLine}}) {
+        TermSession s({argument});
+        EXPECT_EQ(s.waitExit(), 0) << argument << s.screen();
+        EXPECT_EQ(screenRows(s, 2), (Rows{line, ""})) << s.screen();
+        EXPECT_EQ(s.cursorRow(), 2);
+        EXPECT_EQ(s.cursorColumn(), 1);
+        EXPECT_TRUE(s.settingsRestored());
+        if (*wineProgram == '\0') {
+            EXPECT_EQ(s.output(), line + "\r\n");
+        }
+    }
+}
+
 TEST(Terminal, ConversionShowsEveryStageAndWaitsBelowFin) {
     TempDir dir;
     writeFile(dir / "a.bmp", regularBitmap(320, 200));

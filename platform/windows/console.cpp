@@ -22,12 +22,13 @@
 // readKey(), which takes one key-down event with a character (Shift or Ctrl
 // alone are no key).
 //
-// Without a console the model's plain rows go to standard output as they
-// are, with LF line ends as on POSIX; to standard error once an output
+// Without a console, or with TERM=dumb, the model's plain rows go to
+// standard output as they are, with LF line ends as on POSIX; to standard error once an output
 // turns out to be the file standard output goes to.
 #include "console.h"
 
 #include <cstring>
+#include <cwchar>
 #include <initializer_list>
 #include <io.h>
 #include <windows.h>
@@ -67,7 +68,7 @@ void place(int row, int column) {
 }
 
 // Writes the whole characters held; a character cut at the end stays for the next send.
-void writeHeldText() {
+void writeHeldText(HANDLE to = screenHandle) {
     int whole = utf8Length;
     for (int back = 1; back <= 3 && back <= utf8Length; ++back) {
         unsigned char c = static_cast<unsigned char>(utf8[utf8Length - back]);
@@ -80,7 +81,7 @@ void writeHeldText() {
     if (whole > 0) {
         int n = MultiByteToWideChar(CP_UTF8, 0, utf8, whole, utf16, static_cast<int>(sizeof utf16 / sizeof utf16[0]));
         DWORD written = 0;
-        if (n > 0) WriteConsoleW(screenHandle, utf16, static_cast<DWORD>(n), &written, nullptr);
+        if (n > 0) WriteConsoleW(to, utf16, static_cast<DWORD>(n), &written, nullptr);
     }
     memmove(utf8, utf8 + whole, static_cast<size_t>(utf8Length - whole));
     utf8Length -= whole;
@@ -190,7 +191,20 @@ void sendToScreen(const char* bytes, int n) {
         writeHeldText();
         return;
     }
-    writeStandard(screenHandle == GetStdHandle(STD_OUTPUT_HANDLE) ? textHandle() : screenHandle, bytes, n);
+    HANDLE out = screenHandle == GetStdHandle(STD_OUTPUT_HANDLE) ? textHandle() : screenHandle;
+    DWORD mode = 0;
+    if (out == nullptr || !GetConsoleMode(out, &mode)) {
+        writeStandard(out, bytes, n);
+        return;
+    }
+    // Plain rows on a console (TERM=dumb, standard output not redirected)
+    // go in UTF-16 as the screen's text does, so that the accents show
+    // whatever the console's code page; the console ends a row at LF.
+    for (int i = 0; i < n; ++i) {
+        if (utf8Length == static_cast<int>(sizeof utf8)) writeHeldText(out);
+        utf8[utf8Length++] = bytes[i];
+    }
+    writeHeldText(out);
 }
 
 void keepTextOutOf(const char* bitmap, const char* palette, const char* pixels) {
@@ -215,7 +229,20 @@ void consoleAttach(int screen, int keyboardFd, bool console, int columns, int ro
     attach(out, in, console, columns, rows);
 }
 
+// TERM=dumb asks for the plain rows, as on POSIX, also inside a console
+// window: `set TERM=dumb` in a batch file gives a log on a redirected
+// standard output. Windows itself sets no TERM, so an unset one means the
+// console.
+bool plainRowsAsked() {
+    wchar_t term[8];
+    return GetEnvironmentVariableW(L"TERM", term, 8) == 4 && wcscmp(term, L"dumb") == 0;
+}
+
 void consoleStart() {
+    if (plainRowsAsked()) {
+        attach(GetStdHandle(STD_OUTPUT_HANDLE), nullptr, false, 0, 0);
+        return;
+    }
     HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                              OPEN_EXISTING, 0, nullptr);
     if (out == INVALID_HANDLE_VALUE || !GetConsoleMode(out, &savedOutputMode) ||
