@@ -101,6 +101,7 @@ struct RunOptions {
     std::function<void()> beforeExec;    // runs in the child just before exec
     std::vector<std::string> wrapper;    // a command to run the binary under
     std::vector<std::string> preload;    // NAME=value settings for the fault injector, which is then preloaded
+    std::string program;                 // another program of the project to run instead of tavikone (its path)
 };
 
 // Runs the binary in a new session (no controlling terminal), standard
