@@ -259,6 +259,9 @@ TEST(Layout, WhereAStreamOrAFileFailsTheExpectationIsBuiltByHand) {
          {"INJECT_PREAD_FAIL_ABOVE=0"}},
     };
     for (const auto& c : cases) {
+        // The fault injector is preloaded into a Linux program: the Windows
+        // program under wine has none, and takes only the other rows.
+        if (!c.inject.empty() && *wineProgram != '\0') continue;
         SCOPED_TRACE(c.name);
         Converted got = convert(c.bitmap, c.inject);
         EXPECT_EQ(got.run.status, c.status) << got.run.output;
