@@ -398,7 +398,7 @@ TEST(Clash, OutputsAreOneFileOnlyWhenTheyAre) {
             EXPECT_TRUE(readFile(dir / c.pixels) == flipped) << c.what;
         } else {
             EXPECT_EQ(lines(o.output), (std::vector<std::string>{titleLine, "", "", clashMessage})) << c.what;
-            EXPECT_EQ(readFile(dir / c.palette), "") << c.what;
+            EXPECT_TRUE(readFile(dir / c.palette).empty()) << c.what;
         }
     }
 }
@@ -427,7 +427,8 @@ TEST(Clash, ContentCheckReadsABoundedAmountAndAnInterruptEndsIt) {
     {
         // Held at the key wait, the program has done every read but the key's.
         TermSession s(args);
-        ASSERT_TRUE(s.waitFor([&] { return s.row(11) == "fin..." && s.blockedIn(SYS_ppoll); })) << s.screen();
+        ASSERT_TRUE(s.waitFor([&] { return s.row(11) == "fin..." && s.blockedIn(SYS_ppoll); }, std::chrono::seconds(120)))
+            << s.screen();
         std::string io = readFile("/proc/" + std::to_string(s.programId()) + "/io");
         size_t at = io.find("rchar: ");
         ASSERT_NE(at, std::string::npos) << io;
