@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <thread>
 #include <unistd.h>
 
 #include "harness.h"
@@ -168,10 +169,23 @@ TEST(NoTerminal, StandardStreamsThatAreFilesOfTheRunGetNoText) {
          flipped},
         {"standard output another file in the outputs' folder", {bmp, pal, raw}, both(to(out, 1), to(err, 2)), 0,
          done, {}, flipped},
+        // Every pipe is on the same device: only the pipe itself counts.
+        {"pixels to another pipe, standard output a pipe", {bmp, pal, "/dev/fd/5"},
+         [] {
+             int fds[2];
+             if (pipe(fds) == 0) dup2(fds[1], 5); // its read end stays open, so that the pixels fit in it
+         },
+         0, done, {}, ""},
+        // Refused before any output is made: standard error, named as the
+        // palette file, gets nothing all the same.
+        {"standard error the palette file, standard output the pixel file, a missing bitmap", {dir / "missing.bmp", err, raw},
+         both(to(raw, 1), to(err, 2)), 2, {}, {}, ""},
+        {"standard error the palette file, standard output the pixel file, a bitmap not of 8 bits", {dir / "deep.bmp", err, raw},
+         both(to(raw, 1), to(err, 2)), 1, {}, {}, ""},
     };
     for (const auto& c : cases) {
-        // Windows has no /dev/stdout: those rows are POSIX's alone.
-        if (*wineProgram != '\0' && c.args[2] == "/dev/stdout") continue;
+        // Windows has no /dev/stdout nor /dev/fd: those rows are POSIX's alone.
+        if (*wineProgram != '\0' && c.args[2].rfind("/dev/", 0) == 0) continue;
         for (const auto& f : {pal, raw, out, err}) std::remove(f.c_str());
         writeFile(bmp, bitmap);
         Outcome o = runDetached(c.args, {.env = {"TERM=dumb"}, .beforeExec = c.streams});
@@ -194,6 +208,35 @@ TEST(NoTerminal, StandardStreamsThatAreFilesOfTheRunGetNoText) {
             EXPECT_EQ(readFile(pal).size(), 768u) << c.what;
         }
     }
+}
+
+// The pixel file's name made, while the run is held at its open, a link to
+// the file that standard output was sent to: that file gets only the
+// pixels, and the plain rows go to standard error.
+TEST(NoTerminal, PixelFileThatTurnsOutToBeStandardOutputTakesOnlyItsData) {
+    TempDir dir;
+    std::string pixels = byteRun(8 * 4);
+    writeFile(dir / "a.bmp", makeBitmap(8, 4, 8, pixels));
+    std::string flipped;
+    for (int r = 3; r >= 0; --r) flipped += pixels.substr(static_cast<size_t>(r) * 8, 8);
+    const std::string out = dir / "out.txt", err = dir / "err.txt", raw = dir / "a.raw";
+    Hold hold;
+    Outcome o;
+    std::thread run([&] {
+        o = runDetached({dir / "a.bmp", dir / "a.pal", raw}, {.env = {"TERM=dumb"}, .beforeExec = [&] {
+                                                                   dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+                                                                   dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+                                                               },
+                                                               .preload = {hold.atOpen(raw)}});
+    });
+    bool held = waitUntil([&] { return hold.reached(); });
+    if (held) symlink(out.c_str(), raw.c_str());
+    hold.release();
+    run.join();
+    ASSERT_TRUE(held) << "the pixel file's open was never reached";
+    EXPECT_EQ(o.status, 0);
+    EXPECT_TRUE(readFile(out) == flipped) << readFile(out);
+    EXPECT_EQ(lines(readFile(err)), convertedRows(8, 4, 76));
 }
 
 } // namespace
