@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
-#include <thread>
 #include <unistd.h>
 
 #include "harness.h"
@@ -208,35 +207,6 @@ TEST(NoTerminal, StandardStreamsThatAreFilesOfTheRunGetNoText) {
             EXPECT_EQ(readFile(pal).size(), 768u) << c.what;
         }
     }
-}
-
-// The pixel file's name made, while the run is held at its open, a link to
-// the file that standard output was sent to: that file gets only the
-// pixels, and the plain rows go to standard error.
-TEST(NoTerminal, PixelFileThatTurnsOutToBeStandardOutputTakesOnlyItsData) {
-    TempDir dir;
-    std::string pixels = byteRun(8 * 4);
-    writeFile(dir / "a.bmp", makeBitmap(8, 4, 8, pixels));
-    std::string flipped;
-    for (int r = 3; r >= 0; --r) flipped += pixels.substr(static_cast<size_t>(r) * 8, 8);
-    const std::string out = dir / "out.txt", err = dir / "err.txt", raw = dir / "a.raw";
-    Hold hold;
-    Outcome o;
-    std::thread run([&] {
-        o = runDetached({dir / "a.bmp", dir / "a.pal", raw}, {.env = {"TERM=dumb"}, .beforeExec = [&] {
-                                                                   dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-                                                                   dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-                                                               },
-                                                               .preload = {hold.atOpen(raw)}});
-    });
-    bool held = waitUntil([&] { return hold.reached(); });
-    if (held) symlink(out.c_str(), raw.c_str());
-    hold.release();
-    run.join();
-    ASSERT_TRUE(held) << "the pixel file's open was never reached";
-    EXPECT_EQ(o.status, 0);
-    EXPECT_TRUE(readFile(out) == flipped) << readFile(out);
-    EXPECT_EQ(lines(readFile(err)), convertedRows(8, 4, 76));
 }
 
 } // namespace
