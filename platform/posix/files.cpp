@@ -149,11 +149,7 @@ bool sameFileAs(int fd, const struct stat& st, int fd2, const char* name) {
 
 // When the file's bytes and its status last changed, in nanoseconds.
 FileTimes timesOf(const struct stat& st) {
-#if defined(__APPLE__)
-    const struct timespec &modified = st.st_mtimespec, &changed = st.st_ctimespec;
-#else
     const struct timespec &modified = st.st_mtim, &changed = st.st_ctim;
-#endif
     return {int64_t{modified.tv_sec} * 1000000000 + modified.tv_nsec, int64_t{changed.tv_sec} * 1000000000 + changed.tv_nsec};
 }
 
