@@ -1,8 +1,11 @@
 // Names that lead to one file in ways a comparison of path strings cannot
 // see: bind mounts, block devices, and a link made after the early check.
-// Each is refused with status 1, the bitmap unchanged and nothing truncated.
-// The cases that need root, mounts or loop devices say so when skipped (the
-// swap test then leaves its loop device case out).
+// Each is refused with status 1, the bitmap unchanged and nothing truncated;
+// outputs that are two files (an old file that holds the bytes the run
+// writes, two empty files) convert. The content check reads a bounded
+// amount and an interrupt ends it. The cases that need root, mounts or
+// loop devices say so when skipped (the swap test then leaves its loop
+// device case out).
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -193,8 +196,7 @@ TEST(Clash, LinkMadeAfterTheCheckIsCaughtWhenTheFileIsCreated) {
     LoopDevice loop(dir / "a.bmp");
     // Byte-for-byte copies of the bitmap and of the palette file as written
     // stand for one file reached by a name that identity does not see.
-    std::string palette;
-    for (int k = 0; k < 256; ++k) palette += {static_cast<char>(k + 2), static_cast<char>(k + 1), static_cast<char>(k)};
+    const std::string palette = paletteFile();
     writeFile(dir / "bitmap.copy", original);
     writeFile(dir / "palette.copy", palette);
     std::vector<std::string> targets = {dir / "a.pal", dir / "a.bmp", dir / "bitmap.copy", dir / "palette.copy"};
