@@ -54,6 +54,14 @@ struct FileIdentity {
     uint64_t inode = 0;
 };
 
+// When a file's bytes and its status last changed, in the system's own
+// units: a file written, truncated or renamed in between shows new times.
+struct FileTimes {
+    int64_t modified = 0;
+    int64_t changed = 0;
+    bool operator==(const FileTimes&) const = default;
+};
+
 struct ByteFile {
     intptr_t handle = -1; // the system's descriptor or handle while open, -1 when closed
     bool open = false;    // true between a successful open or create and the close
@@ -62,6 +70,7 @@ struct ByteFile {
     int64_t size = 0;     // bytes in the file, counting buffered writes
     FileIdentity identity;// of the file last opened or created here, kept after the close
     const char* name = nullptr; // the name it was opened or created by, kept after the close
+    FileTimes times;      // of an output, when it was opened by createFile
 };
 
 extern int ioError;
@@ -74,9 +83,12 @@ void openExisting(ByteFile& file, const char* name);
 // the file that one of `others` holds or last held: then nothing is
 // truncated and the step fails with sameFileError. Two names for one file
 // that identity does not see (overlayfs, FUSE, one folder through two
-// drives) are caught by the bytes: an existing, non-empty file with the
-// size of one of `others` is read, and when its bytes are the same it is
-// taken to be that file. The one false refusal is a byte-for-byte copy.
+// drives) are caught by the bytes, as namesClash compares them; here only
+// when the name now shows a file that namesClash did not see: one that did
+// not exist then, another file, or the same one changed since (a name for
+// the palette file changes when the palette is written through the other
+// name). An old file that happens to hold the palette's bytes is no alias.
+// An interrupt during the checks ends the program before the truncation.
 void createFile(ByteFile& file, const char* name, std::initializer_list<const ByteFile*> others = {});
 void seekTo(ByteFile& file, int64_t position);
 void readBytes(ByteFile& file, void* dest, int64_t count);
@@ -106,10 +118,19 @@ bool writeOutFiles();
 
 // True when the outputs named `palette` and `pixels` would destroy the open
 // bitmap or each other: an existing file is compared by identity, and then
-// by its bytes as createFile compares them; one that does not exist yet by
-// the directory it would be created in (by identity) and its last name,
-// after following dangling symbolic links as creating it would. A chain of
-// loop devices too long to follow clashes with everything.
+// by its bytes; one that does not exist yet by the directory it would be
+// created in (by identity) and its last name, after following dangling
+// symbolic links as creating it would. A chain of loop devices too long to
+// follow clashes with everything. What each name shows now is noted for
+// createFile's check.
+//
+// The bytes are compared for an existing, non-empty regular file with the
+// size of the other, and only in part, so that the cost is the same for
+// any size: the first and the last 64 KiB and 16 blocks of 4 KiB spread
+// between them. Two files equal at every sampled byte are taken as one: a
+// file that equals the bitmap there (a byte-for-byte copy) is refused too,
+// which loses nothing. Interrupts are acted on between the blocks and after
+// the last, so that none waits on the comparison and nothing is drawn after one.
 bool namesClash(const ByteFile& bitmap, const char* palette, const char* pixels);
 
 // The stop report's text for error n at `where`, with its line end; `out`

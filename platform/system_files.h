@@ -15,7 +15,7 @@
 int systemOpenExisting(ByteFile& file, const char* name);
 
 // Opens or creates the file for writing without truncating it: fills the
-// handle and identity, and the size of a regular file. An output that is standard output itself sends the
+// handle, identity and times, and the size of a regular file. An output that is standard output itself sends the
 // program's plain text to standard error from then on. systemTruncate empties it once it is known to be
 // none of the run's other files.
 int systemOpenOutput(ByteFile& file, const char* name);
@@ -66,6 +66,7 @@ struct Place {
     bool exists = false;
     FileIdentity file;            // when it exists
     int64_t size = 0;             // when it exists and is a regular file
+    FileTimes times;              // when it exists
     bool creatable = false;       // when it does not: the directory and name below are known
     FileIdentity directory;       // marked regular so that two can be compared
     char name[256] = {};

@@ -206,10 +206,23 @@ TEST(NoTerminal, StandardStreamsThatAreFilesOfTheRunGetNoText) {
          flipped},
         {"standard output another file in the outputs' folder", {bmp, pal, raw}, both(to(out, 1), to(err, 2)), 0,
          done, {}, flipped},
+        // Every pipe is on the same device: only the pipe itself counts.
+        {"pixels to another pipe, standard output a pipe", {bmp, pal, "/dev/fd/5"},
+         [] {
+             int fds[2];
+             if (pipe(fds) == 0) dup2(fds[1], 5); // its read end stays open, so that the pixels fit in it
+         },
+         0, done, {}, ""},
+        // Refused before any output is made: standard error, named as the
+        // palette file, gets nothing all the same.
+        {"standard error the palette file, standard output the pixel file, a missing bitmap", {dir / "missing.bmp", err, raw},
+         both(to(raw, 1), to(err, 2)), 2, {}, {}, ""},
+        {"standard error the palette file, standard output the pixel file, a bitmap not of 8 bits", {dir / "deep.bmp", err, raw},
+         both(to(raw, 1), to(err, 2)), 1, {}, {}, ""},
     };
     for (const auto& c : cases) {
-        // Windows has no /dev/stdout: those rows are POSIX's alone.
-        if (*wineProgram != '\0' && c.args[2] == "/dev/stdout") continue;
+        // Windows has no /dev/stdout nor /dev/fd: those rows are POSIX's alone.
+        if (*wineProgram != '\0' && c.args[2].rfind("/dev/", 0) == 0) continue;
         for (const auto& f : {pal, raw, out, err}) std::remove(f.c_str());
         writeFile(bmp, bitmap);
         Outcome o = runDetached(c.args, {.env = {"TERM=dumb"}, .beforeExec = c.streams});

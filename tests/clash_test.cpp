@@ -1,11 +1,16 @@
 // Names that lead to one file in ways a comparison of path strings cannot
 // see: bind mounts, block devices, and a link made after the early check.
-// Each is refused with status 1, the bitmap unchanged and nothing truncated.
-// The cases that need root, mounts or loop devices say so when skipped (the
-// swap test then leaves its loop device case out).
+// Each is refused with status 1, the bitmap unchanged and nothing truncated;
+// outputs that are two files (an old file that holds the bytes the run
+// writes, two empty files) convert. The content check reads a bounded
+// amount and an interrupt ends it. The cases that need root, mounts or
+// loop devices say so when skipped (the swap test then leaves its loop
+// device case out).
+#include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <memory>
@@ -33,6 +38,24 @@ bool shell(const std::string& command, std::string* output = nullptr) {
     bool ok = pclose(p) == 0;
     if (output != nullptr) *output = text;
     return ok;
+}
+
+// Bytes that differ from block to block, so that a comparison that reads
+// the wrong place shows.
+std::string noise(size_t n, uint32_t seed = 1) {
+    std::string bytes(n, '\0');
+    for (char& c : bytes) {
+        seed = seed * 1103515245 + 12345;
+        c = static_cast<char>(seed >> 24);
+    }
+    return bytes;
+}
+
+// The palette file that makeBitmap's palette gives.
+std::string paletteFile() {
+    std::string palette;
+    for (int k = 0; k < 256; ++k) palette += {static_cast<char>(k + 2), static_cast<char>(k + 1), static_cast<char>(k)};
+    return palette;
 }
 
 // A loop device over an image file, detached at the end.
@@ -128,12 +151,16 @@ TEST(Clash, BlockDevicesAreComparedByDeviceNumberAndConvert) {
     struct stat st {};
     ASSERT_EQ(stat(loop.path.c_str(), &st), 0);
     ASSERT_EQ(mknod((dir / "alias").c_str(), S_IFBLK | 0600, st.st_rdev), 0) << strerror(errno);
+    // Named as both outputs, with another bitmap, it is refused before the
+    // palette is written: no byte comparison sees a device.
+    writeFile(dir / "other.bmp", makeBitmap(8, 2, 8, byteRun(16)));
     for (const auto& args : std::vector<std::vector<std::string>>{{loop.path, loop.path, dir / "o.raw"},
                                                                  {loop.path, dir / "alias", dir / "o.raw"},
-                                                                 {loop.path, dir / "o.pal", dir / "alias"}}) {
+                                                                 {loop.path, dir / "o.pal", dir / "alias"},
+                                                                 {dir / "other.bmp", loop.path, dir / "alias"}}) {
         Outcome o = runDetached(args);
         EXPECT_EQ(o.status, 1) << args[1] << " " << args[2];
-        EXPECT_EQ(lastLine(o), clashMessage);
+        EXPECT_EQ(lines(o.output), (std::vector<std::string>{titleLine, "", "", clashMessage})) << args[1] << " " << args[2];
     }
     EXPECT_TRUE(readFile(dir / "image") == bitmap) << "the device was written to";
     EXPECT_FALSE(fileExists(dir / "o.raw"));
@@ -169,8 +196,7 @@ TEST(Clash, LinkMadeAfterTheCheckIsCaughtWhenTheFileIsCreated) {
     LoopDevice loop(dir / "a.bmp");
     // Byte-for-byte copies of the bitmap and of the palette file as written
     // stand for one file reached by a name that identity does not see.
-    std::string palette;
-    for (int k = 0; k < 256; ++k) palette += {static_cast<char>(k + 2), static_cast<char>(k + 1), static_cast<char>(k)};
+    const std::string palette = paletteFile();
     writeFile(dir / "bitmap.copy", original);
     writeFile(dir / "palette.copy", palette);
     std::vector<std::string> targets = {dir / "a.pal", dir / "a.bmp", dir / "bitmap.copy", dir / "palette.copy"};
@@ -196,6 +222,35 @@ TEST(Clash, LinkMadeAfterTheCheckIsCaughtWhenTheFileIsCreated) {
         EXPECT_TRUE(readFile(dir / "bitmap.copy") == original) << target;
         EXPECT_TRUE(readFile(dir / "palette.copy") == palette) << target;
     }
+}
+
+// The pixel file's name made, while the run is held at its open, a link to
+// the file that standard output was sent to: that file gets only the
+// pixels, and the plain rows go to standard error.
+TEST(Clash, PixelFileThatTurnsOutToBeStandardOutputTakesOnlyItsData) {
+    TempDir dir;
+    std::string pixels = byteRun(8 * 4);
+    writeFile(dir / "a.bmp", makeBitmap(8, 4, 8, pixels));
+    std::string flipped;
+    for (int r = 3; r >= 0; --r) flipped += pixels.substr(static_cast<size_t>(r) * 8, 8);
+    const std::string out = dir / "out.txt", err = dir / "err.txt", raw = dir / "a.raw";
+    Hold hold;
+    Outcome o;
+    std::thread run([&] {
+        o = runDetached({dir / "a.bmp", dir / "a.pal", raw}, {.env = {"TERM=dumb"}, .beforeExec = [&] {
+                                                                   dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+                                                                   dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+                                                               },
+                                                               .preload = {hold.atOpen(raw)}});
+    });
+    bool held = waitUntil([&] { return hold.reached(); });
+    if (held) symlink(out.c_str(), raw.c_str());
+    hold.release();
+    run.join();
+    ASSERT_TRUE(held) << "the pixel file's open was never reached";
+    EXPECT_EQ(o.status, 0);
+    EXPECT_TRUE(readFile(out) == flipped) << readFile(out);
+    EXPECT_EQ(lines(readFile(err)), convertedRows(8, 4, 76));
 }
 
 // A loop device is the file behind it: named as an output it would write
@@ -259,15 +314,20 @@ TEST(Clash, DanglingLinksAreFollowedAsFarAsTheSystemDoes) {
 // image whose size is no multiple of 512, so that a device is shorter than
 // its file and only identity can see them; the others are found by their
 // bytes. A byte-for-byte copy of the bitmap is refused the same way: that
-// loses nothing, and it shows the comparison where no mount can be made.
+// loses nothing, and it shows the comparison where no mount can be made;
+// so are two outputs that are copies of each other. The files are larger
+// than the comparison's blocks, with bytes that differ from block to block.
+// Each is refused before the bitmap's size is shown.
 TEST(Clash, NamesThatIdentityDoesNotSeeAreRefused) {
     TempDir dir;
-    const std::string original = makeBitmap(8, 2, 8, byteRun(16)) + std::string(4100 - 1094, 'z');
+    const std::string original = makeBitmap(8, 2, 8, byteRun(16)) + noise(200100 - 1094);
     for (const char* folder : {"lower", "upper", "work", "merged", "src", "fuse"}) mkdir((dir / folder).c_str(), 0755);
     writeFile(dir / "a.bmp", original);
     writeFile(dir / "lower/a.bmp", original);
     writeFile(dir / "src/a.bmp", original);
     writeFile(dir / "copy.bmp", original);
+    writeFile(dir / "copy2.bmp", original);
+    writeFile(dir / "small.bmp", makeBitmap(8, 2, 8, byteRun(16)));
     LoopChain two(dir / "a.bmp", 2);
     Mount overlay("mount -t overlay overlay -o lowerdir=" + dir / "lower" + ",upperdir=" + dir / "upper" +
                       ",workdir=" + dir / "work" + " " + dir / "merged",
@@ -281,6 +341,8 @@ TEST(Clash, NamesThatIdentityDoesNotSeeAreRefused) {
         std::string bitmap; // that must stay as it was
     } cases[] = {
         {"a byte-for-byte copy", "", [&] { return std::vector<std::string>{dir / "a.bmp", dir / "copy.bmp", dir / "o.raw"}; }, dir / "copy.bmp"},
+        {"a byte-for-byte copy as the pixel file", "", [&] { return std::vector<std::string>{dir / "a.bmp", dir / "o.pal", dir / "copy.bmp"}; }, dir / "copy.bmp"},
+        {"outputs that are copies of each other", "", [&] { return std::vector<std::string>{dir / "small.bmp", dir / "copy.bmp", dir / "copy2.bmp"}; }, dir / "copy.bmp"},
         {"a loop device on a loop device as an output", two.why, [&] { return std::vector<std::string>{dir / "a.bmp", dir / "o.pal", two.top()}; }, dir / "a.bmp"},
         {"a loop device on a loop device as the bitmap", two.why, [&] { return std::vector<std::string>{two.top(), dir / "a.bmp", dir / "o.raw"}; }, dir / "a.bmp"},
         {"overlayfs, the lower file", overlay.why, [&] { return std::vector<std::string>{dir / "merged/a.bmp", dir / "o.pal", dir / "lower/a.bmp"}; }, dir / "lower/a.bmp"},
@@ -301,8 +363,9 @@ TEST(Clash, NamesThatIdentityDoesNotSeeAreRefused) {
         std::vector<std::string> args = c.args();
         Outcome o = runDetached(args);
         EXPECT_EQ(o.status, 1) << c.what << o.output;
-        EXPECT_EQ(lastLine(o), clashMessage) << c.what;
+        EXPECT_EQ(lines(o.output), (std::vector<std::string>{titleLine, "", "", clashMessage})) << c.what;
         EXPECT_TRUE(readFile(c.bitmap) == original) << c.what;
+        EXPECT_TRUE(readFile(dir / "copy2.bmp") == original) << c.what;
         EXPECT_FALSE(fileExists(dir / "o.pal") || fileExists(dir / "o.raw")) << c.what;
     }
     if (!skipped.empty()) std::cout << "Cases left out here:" << skipped << std::endl;
@@ -327,6 +390,103 @@ TEST(Clash, LoopDevicesAreFollowedEightDeepAndLongerChainsRefused) {
     Outcome eight = runDetached({chain.devices[7]->path, dir / "o.pal", dir / "o.raw"});
     EXPECT_EQ(eight.status, 0) << eight.output;
     EXPECT_TRUE(readFile(dir / "a.bmp") == original);
+}
+
+// Outputs are one file only when they are: a re-run with the outputs
+// swapped, or with an old palette file as the pixel file's name, writes
+// over files that merely hold bytes the run writes, and two distinct empty
+// files are two files. One file named twice is refused before anything is
+// written, an empty one too, whose bytes say nothing.
+TEST(Clash, OutputsAreOneFileOnlyWhenTheyAre) {
+    TempDir dir;
+    const std::string pixels = byteRun(8 * 4);
+    writeFile(dir / "a.bmp", makeBitmap(8, 4, 8, pixels));
+    std::string flipped;
+    for (int r = 3; r >= 0; --r) flipped += pixels.substr(static_cast<size_t>(r) * 8, 8);
+    const std::string palette = paletteFile();
+    auto converted = [&](const std::string& pal, const std::string& raw) {
+        return runDetached({dir / "a.bmp", dir / pal, dir / raw}).status == 0;
+    };
+    struct Case {
+        const char* what;
+        std::function<bool()> before; // false when it could not be set up
+        std::string palette, pixels;   // the names given
+        int status;
+    } cases[] = {
+        {"the outputs of the run before, swapped", [&] { return converted("a.pal", "a.raw"); }, "a.raw", "a.pal", 0},
+        {"an old palette file as the pixel file", [&] { return converted("a.pal", "a.raw"); }, "new.pal", "a.pal", 0},
+        {"two distinct empty files", [&] { writeFile(dir / "e1", ""); writeFile(dir / "e2", ""); return true; }, "e1", "e2", 0},
+        {"one empty file named twice", [&] { writeFile(dir / "e1", ""); return true; }, "e1", "e1", 1},
+    };
+    for (const auto& c : cases) {
+        for (const char* name : {"a.pal", "a.raw", "new.pal", "e1", "e2"}) std::remove((dir / name).c_str());
+        ASSERT_TRUE(c.before()) << c.what;
+        Outcome o = runDetached({dir / "a.bmp", dir / c.palette, dir / c.pixels});
+        EXPECT_EQ(o.status, c.status) << c.what << o.output;
+        if (c.status == 0) {
+            EXPECT_EQ(lines(o.output), convertedRows(8, 4, 76)) << c.what;
+            EXPECT_TRUE(readFile(dir / c.palette) == palette) << c.what;
+            EXPECT_TRUE(readFile(dir / c.pixels) == flipped) << c.what;
+        } else {
+            EXPECT_EQ(lines(o.output), (std::vector<std::string>{titleLine, "", "", clashMessage})) << c.what;
+            EXPECT_TRUE(readFile(dir / c.palette).empty()) << c.what;
+        }
+    }
+}
+
+// The content check costs a bounded read whatever the size: for a 16 GiB
+// sparse bitmap and a pixel file that is a copy of it but for its last
+// byte, the program reads less than 1 MiB in all (a few hundred KiB for
+// the check) and converts. A SIGTERM during the check ends the run within
+// about a second, with nothing drawn after it and no output touched.
+TEST(Clash, ContentCheckReadsABoundedAmountAndAnInterruptEndsIt) {
+    TempDir dir;
+    constexpr int64_t size = int64_t{16} << 30;
+    const std::string header = makeBitmap(8, 2, 8, byteRun(16));
+    auto sparse = [&](const std::string& name, char last) {
+        int fd = open((dir / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        bool made = fd >= 0 && pwrite(fd, header.data(), header.size(), 0) == static_cast<ssize_t>(header.size()) &&
+                    pwrite(fd, &last, 1, size - 1) == 1;
+        if (fd >= 0) close(fd);
+        struct stat st {};
+        return made && stat((dir / name).c_str(), &st) == 0 && st.st_blocks * 512 < (int64_t{64} << 20);
+    };
+    if (!sparse("big.bmp", 'a') || !sparse("copy.raw", 'b'))
+        GTEST_SKIP() << "the file system of " << dir.path << " cannot hold a sparse 16 GiB file";
+    const std::vector<std::string> args = {dir / "big.bmp", dir / "a.pal", dir / "copy.raw"};
+
+    {
+        // Held at the key wait, the program has done every read but the key's.
+        TermSession s(args);
+        ASSERT_TRUE(s.waitFor([&] { return s.row(11) == "fin..." && s.blockedIn(SYS_ppoll); }, std::chrono::seconds(120)))
+            << s.screen();
+        std::string io = readFile("/proc/" + std::to_string(s.programId()) + "/io");
+        size_t at = io.find("rchar: ");
+        ASSERT_NE(at, std::string::npos) << io;
+        long long read = std::stoll(io.substr(at + 7));
+        std::cout << "Bytes read by the program, the check included: " << read << std::endl;
+        EXPECT_LT(read, 1 << 20);
+        s.type("x");
+        EXPECT_EQ(s.waitExit(), 0);
+        EXPECT_EQ(readFile(dir / "copy.raw").size(), 16u);
+    }
+
+    ASSERT_TRUE(sparse("copy.raw", 'b'));
+    std::remove((dir / "a.pal").c_str());
+    Hold hold;
+    TermSession s(args, {.env = injectorEnvironment({hold.atPread(4096, 2)})});
+    ASSERT_TRUE(s.waitFor([&] { return hold.reached(); })) << s.screen();
+    auto start = std::chrono::steady_clock::now();
+    s.signal(SIGTERM);
+    int status = s.waitExit(std::chrono::seconds(60));
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::cout << "Seconds from SIGTERM to the end: " << took << std::endl;
+    EXPECT_EQ(status, 255);
+    EXPECT_LT(took, 4.0);
+    EXPECT_EQ(s.row(4), "") << s.screen();
+    EXPECT_FALSE(fileExists(dir / "a.pal"));
+    struct stat st {};
+    EXPECT_TRUE(stat((dir / "copy.raw").c_str(), &st) == 0 && st.st_size == size);
 }
 
 } // namespace

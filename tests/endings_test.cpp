@@ -405,6 +405,54 @@ TEST(Endings, EachEndingHoldsWhateverTheReader) {
                          EXPECT_EQ(readFile(dir / "old.raw"), "twenty bytes of old.");
                      }});
 
+    // SIGTERM while an output's bytes are compared with the bitmap's, which
+    // is larger than the comparison's blocks: the check is broken off
+    // between two blocks. The pixel file's name made, while its open is
+    // held, a link to a file of the bitmap's size that differs in its last
+    // byte, and the injector sends the signal after the comparison's first
+    // block read: that file, which the run had not reached, keeps its
+    // bytes, and nothing is shown after the palette's row. On a terminal,
+    // during the early check of a copy of the bitmap, which would end in a
+    // refusal: nothing more is drawn.
+    std::string compared = makeBitmap(8, 2, 8, byteRun(16));
+    compared += std::string(300000 - compared.size(), 'c');
+    writeFile(dir / "compared.bmp", compared);
+    cases.push_back({"SIGTERM while the pixel file is compared", [&dir, compared] {
+                         std::string other = compared;
+                         other.back() = 'd';
+                         writeFile(dir / "other.raw", other);
+                         std::remove((dir / "c.raw").c_str());
+                         Hold hold;
+                         Outcome o;
+                         std::thread run([&] {
+                             o = runDetached({dir / "compared.bmp", dir / "c.pal", dir / "c.raw"},
+                                             {.preload = {hold.atOpen(dir / "c.raw"), "INJECT_SIGNAL_AT_PREAD=4096:1:15"}});
+                         });
+                         bool held = waitUntil([&] { return hold.reached(); });
+                         if (held) symlink((dir / "other.raw").c_str(), (dir / "c.raw").c_str());
+                         hold.release();
+                         run.join();
+                         ASSERT_TRUE(held);
+                         EXPECT_EQ(o.status, 255) << o.output;
+                         EXPECT_TRUE(readFile(dir / "other.raw") == other) << readFile(dir / "other.raw").size() << " bytes";
+                         Rows shown = lines(o.output);
+                         EXPECT_EQ(shown.size(), 8u) << o.output;
+                         EXPECT_EQ(shown.back(), "Transformation de la palette: BVR > RVB...");
+                     }});
+    cases.push_back({"SIGTERM on a terminal while a copy of the bitmap is compared", [&dir, compared] {
+                         writeFile(dir / "same.raw", compared);
+                         Hold hold;
+                         TermSession s({dir / "compared.bmp", dir / "s.pal", dir / "same.raw"},
+                                       {.env = injectorEnvironment({hold.atPread(4096, 2)})});
+                         ASSERT_TRUE(s.waitFor([&] { return hold.reached(); })) << s.screen();
+                         s.signal(SIGTERM);
+                         expectInterruptedEndPromptly(s);
+                         EXPECT_EQ(s.row(4), "") << s.screen();
+                         EXPECT_TRUE(s.settingsRestored());
+                         EXPECT_FALSE(fileExists(dir / "s.pal"));
+                         EXPECT_TRUE(readFile(dir / "same.raw") == compared);
+                     }});
+
     // Signals turned off by the user (stty -isig): Ctrl-C is an ordinary key
     // at the key wait, and the setting stays as the user made it.
     cases.push_back({"stty -isig, then Ctrl-C at the key wait", [&dir] {

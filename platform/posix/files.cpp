@@ -147,6 +147,12 @@ bool sameFileAs(int fd, const struct stat& st, int fd2, const char* name) {
     return sameIdentity(identityOf(held, fd), identityOf(st, fd2, name));
 }
 
+// When the file's bytes and its status last changed, in nanoseconds.
+FileTimes timesOf(const struct stat& st) {
+    const struct timespec &modified = st.st_mtim, &changed = st.st_ctim;
+    return {int64_t{modified.tv_sec} * 1000000000 + modified.tv_nsec, int64_t{changed.tv_sec} * 1000000000 + changed.tv_nsec};
+}
+
 // Plain text that would land in an output goes to the other standard stream.
 void checkStandardStreams(const struct stat& output, int fd) {
     if (sameFileAs(STDOUT_FILENO, output, fd, nullptr)) standardOutputIsAnOutput();
@@ -218,6 +224,7 @@ int systemOpenOutput(ByteFile& file, const char* name) {
     file.handle = fd;
     file.identity = identityOf(st, fd);
     file.size = S_ISREG(st.st_mode) ? st.st_size : 0;
+    file.times = timesOf(st);
     checkStandardStreams(st, fd);
     return 0;
 }
@@ -302,6 +309,7 @@ Place placeOf(const char* name) {
         place.exists = true;
         place.file = identityOf(st, -1, name);
         place.size = S_ISREG(st.st_mode) ? st.st_size : 0;
+        place.times = timesOf(st);
         return place;
     }
     if (errno != ENOENT) return place; // creating it fails too, and says why

@@ -70,6 +70,14 @@ FileIdentity identityOf(HANDLE handle) {
     return {FileIdentity::regular, static_cast<uint32_t>(id.VolumeSerialNumber), index};
 }
 
+// When the file's bytes and its status last changed; zero when the
+// handle cannot tell.
+FileTimes timesOf(HANDLE handle) {
+    FILE_BASIC_INFO info;
+    if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &info, sizeof info)) return {};
+    return {info.LastWriteTime.QuadPart, info.ChangeTime.QuadPart};
+}
+
 // True when the name, in its full form, leads to a device or a pipe
 // (\\.\NUL, \\.\pipe\..., COM1): opening one to look at it would use up a
 // pipe's connection or wake a device, so the early checks leave them be.
@@ -219,6 +227,7 @@ int systemOpenOutput(ByteFile& file, const char* name) {
     if (!track(file, handle)) return 4;
     file.identity = identity;
     file.size = size.QuadPart;
+    file.times = timesOf(handle);
     // Plain text that would land in the output goes to the other standard handle.
     if (sameAsStandard(STD_OUTPUT_HANDLE, identity)) standardOutputIsAnOutput();
     if (sameAsStandard(STD_ERROR_HANDLE, identity)) standardErrorIsAnOutput();
@@ -315,6 +324,7 @@ Place placeOf(const char* name) {
         place.file = identityOf(handle);
         LARGE_INTEGER size{};
         if (place.file.kind == FileIdentity::regular && GetFileSizeEx(handle, &size)) place.size = size.QuadPart;
+        place.times = timesOf(handle);
         CloseHandle(handle);
         return place;
     }
