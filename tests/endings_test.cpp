@@ -440,6 +440,31 @@ TEST(Endings, EachEndingHoldsWhateverTheReader) {
                          }});
     }
 
+    // The same with the terminal itself as the pixel file: it is full, and
+    // its reader takes 512 bytes every 0.6 s for 2.4 s, then the rest. A
+    // Linux pseudo-terminal counts nothing of what its reader has left (the
+    // bytes wait on the master's side), so there only the room it makes, a
+    // buffer of a few hundred bytes at a time, shows the reader at work.
+    cases.push_back({"the terminal as the pixel file, its reader taking 512 bytes at a time, then SIGTERM", [&] {
+                         TermSession s({dir / "slow.bmp", dir / "a.pal", "/dev/tty"}, {.keyboard = false});
+                         // Waited for without reading the terminal, which must fill.
+                         for (int i = 0; i < 500 && !s.blockedIn(SYS_write); ++i) poll(nullptr, 0, 20);
+                         ASSERT_TRUE(s.blockedIn(SYS_write));
+                         s.signal(SIGTERM);
+                         for (int i = 0; i < 4; ++i) {
+                             poll(nullptr, 0, 600);
+                             s.take(512);
+                         }
+                         int status;
+                         secondsToExit(s, status);
+                         EXPECT_EQ(status, 255);
+                         std::string shown; // as the terminal sends it on: each line end after a carriage return
+                         for (char c : flipped) shown.append(c == '\n' ? "\r\n" : std::string(1, c));
+                         EXPECT_NE(s.output().find(shown), std::string::npos)
+                             << "every copied row reaches the reader: " << s.output().size() << " bytes in all, "
+                             << shown.size() << " of rows";
+                     }});
+
     // The ending waits on the full FIFO; the program is stopped for 2 s, more
     // than a reader may stall, and continued; the reader comes back 0.3 s
     // later and takes everything. A stop is no stall of the reader: it gets
