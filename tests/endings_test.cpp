@@ -314,19 +314,26 @@ TEST(Endings, EachEndingHoldsWhateverTheReader) {
 
     // The screen does not drain: under TERM=dumb the plain rows go to a
     // terminal whose output is stopped, as Ctrl-S stops it (flow control is
-    // the terminal's own there), while the conversion runs; then one
-    // interrupt from elsewhere (Ctrl-C would start the output again).
+    // the terminal's own there), while the conversion runs, held at the read
+    // of its fourth block of 600 rows (the palette's read comes first); then
+    // one interrupt from elsewhere (Ctrl-C would start the output again).
     for (int sig : {SIGTERM, SIGINT}) {
         cases.push_back({"output stopped as by Ctrl-S, then one interrupt", [sig] {
                              LongBitmap bitmap;
-                             TermSession s(bitmap.args(), {.keyboard = false, .term = "dumb", .env = bitmap.held()});
+                             TermSession s(bitmap.args(), {.keyboard = false,
+                                                           .term = "dumb",
+                                                           .env = injectorEnvironment({bitmap.hold.atPread(512, 5)})});
                              ASSERT_TRUE(s.waitFor([&] { return bitmap.hold.reached(); })) << strsignal(sig);
                              int tty = open(("/proc/" + std::to_string(s.programId()) + "/fd/1").c_str(), O_RDWR | O_NOCTTY);
                              ASSERT_GE(tty, 0);
                              tcflow(tty, TCOOFF); // what Ctrl-S does, at once
                              s.signal(sig);
                              expectInterruptedEndPromptly(s, strsignal(sig));
-                             EXPECT_TRUE(readFile(bitmap.dir / "a.raw").size() > 0) << strsignal(sig);
+                             // The rows of the three blocks before, and the one copied
+                             // from the held block before the safe point.
+                             std::string raw = readFile(bitmap.dir / "a.raw");
+                             EXPECT_TRUE(raw == bitmap.flipped.substr(0, 3 * 600 + 1))
+                                 << strsignal(sig) << ": " << raw.size() << " bytes, not 1801";
                              tcflow(tty, TCOON);
                              close(tty);
                          }});
