@@ -494,6 +494,28 @@ TEST(Endings, EachEndingHoldsWhateverTheReader) {
                          EXPECT_TRUE(got == flipped);
                      }});
 
+    // SIGTERM just before the first write-out of held rows, a gather write
+    // of the 16 rows of 65535 bytes that fill the first 1 MiB block, which
+    // the disk takes only 100000 bytes of at a time: the program ends there,
+    // before it reads the next block, and the pixel file holds those 16 rows,
+    // each once.
+    cases.push_back({"SIGTERM at a gather write that the disk takes part of", [&dir] {
+                         constexpr int wide = 65535, tall = 40, copiedRows = 16;
+                         std::string rows = byteRun(wide * tall, 3);
+                         writeFile(dir / "wide.bmp", withoutLayout(makeBitmap(wide, -1, 8, rows)));
+                         std::string expected;
+                         for (int r = tall - 1; r >= tall - copiedRows; --r)
+                             expected += rows.substr(static_cast<size_t>(r) * wide, wide);
+                         auto start = std::chrono::steady_clock::now();
+                         Outcome o = runDetached({dir / "wide.bmp", dir / "w.pal", dir / "w.raw"},
+                                                 {.preload = {"INJECT_SHORT_WRITES=100000", "INJECT_SIGNAL_AT_WRITE=60000:1:15"}});
+                         double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                         EXPECT_EQ(o.status, 255) << o.output;
+                         EXPECT_LT(took, aboutASecond);
+                         std::string raw = readFile(dir / "w.raw");
+                         EXPECT_TRUE(raw == expected) << raw.size() << " bytes, not " << expected.size();
+                     }});
+
     // Signals turned off by the user (stty -isig): Ctrl-C is an ordinary key
     // at the key wait, and the setting stays as the user made it.
     cases.push_back({"stty -isig, then Ctrl-C at the key wait", [&dir] {
