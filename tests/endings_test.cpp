@@ -450,8 +450,10 @@ TEST(Endings, EachEndingHoldsWhateverTheReader) {
     // The same with the terminal itself as the pixel file: it is full, and
     // its reader takes 512 bytes every 0.6 s for 2.4 s, then the rest. A
     // Linux pseudo-terminal counts nothing of what its reader has left (the
-    // bytes wait on the master's side), so there only the room it makes, a
-    // buffer of a few hundred bytes at a time, shows the reader at work.
+    // bytes wait on the master's side), so there only the room it makes
+    // shows the reader at work: it frees the buffers it holds one by one,
+    // and the rows, whose line end bytes it sends on as CR LF, come to it
+    // in pieces of 256 bytes at most.
     cases.push_back({"the terminal as the pixel file, its reader taking 512 bytes at a time, then SIGTERM", [&] {
                          TermSession s({dir / "slow.bmp", dir / "a.pal", "/dev/tty"}, {.keyboard = false});
                          // Waited for without reading the terminal, which must fill.
