@@ -232,6 +232,33 @@ void expectInterruptedEndPromptly(TermSession& s, const std::string& what = "") 
     EXPECT_LT(took, aboutASecond) << what;
 }
 
+// What a reader of the FIFO whose read end is `fd` gets when it takes
+// `each` bytes `times` times, `paceMs` apart, then the rest up to the end as
+// fast as it comes; with `times` below 0, at that pace up to the end.
+// Closes `fd`.
+std::string takePaced(int fd, size_t each, int paceMs, int times = -1) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::string got;
+    char chunk[4096];
+    for (int i = 0; times < 0 || i < times; ++i) {
+        poll(nullptr, 0, paceMs);
+        ssize_t n = each == 0 ? 0 : read(fd, chunk, std::min(each, sizeof chunk));
+        if (n > 0) got.append(chunk, static_cast<size_t>(n));
+        if (n < 0 || (n == 0 && each > 0)) break;
+    }
+    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<size_t>(n));
+    close(fd);
+    return got;
+}
+
+// The program waits in an ending's write for its reader to take bytes.
+bool inEndingWait(TermSession& s) {
+#ifdef SYS_poll
+    if (s.blockedIn(SYS_poll)) return true;
+#endif
+    return s.blockedIn(SYS_ppoll);
+}
+
 // Every ending, whatever reads what the program writes: a reader that
 // stalls holds an ending up for about a second at most, and one that keeps
 // reading, however slowly, gets everything the program copied. A hangup is
@@ -287,19 +314,26 @@ TEST(Endings, EachEndingHoldsWhateverTheReader) {
 
     // The screen does not drain: under TERM=dumb the plain rows go to a
     // terminal whose output is stopped, as Ctrl-S stops it (flow control is
-    // the terminal's own there), while the conversion runs; then one
-    // interrupt from elsewhere (Ctrl-C would start the output again).
+    // the terminal's own there), while the conversion runs, held at the read
+    // of its fourth block of 600 rows (the palette's read comes first); then
+    // one interrupt from elsewhere (Ctrl-C would start the output again).
     for (int sig : {SIGTERM, SIGINT}) {
         cases.push_back({"output stopped as by Ctrl-S, then one interrupt", [sig] {
                              LongBitmap bitmap;
-                             TermSession s(bitmap.args(), {.keyboard = false, .term = "dumb", .env = bitmap.held()});
+                             TermSession s(bitmap.args(), {.keyboard = false,
+                                                           .term = "dumb",
+                                                           .env = injectorEnvironment({bitmap.hold.atPread(512, 5)})});
                              ASSERT_TRUE(s.waitFor([&] { return bitmap.hold.reached(); })) << strsignal(sig);
                              int tty = open(("/proc/" + std::to_string(s.programId()) + "/fd/1").c_str(), O_RDWR | O_NOCTTY);
                              ASSERT_GE(tty, 0);
                              tcflow(tty, TCOOFF); // what Ctrl-S does, at once
                              s.signal(sig);
                              expectInterruptedEndPromptly(s, strsignal(sig));
-                             EXPECT_TRUE(readFile(bitmap.dir / "a.raw").size() > 0) << strsignal(sig);
+                             // The rows of the three blocks before, and the one copied
+                             // from the held block before the safe point.
+                             std::string raw = readFile(bitmap.dir / "a.raw");
+                             EXPECT_TRUE(raw == bitmap.flipped.substr(0, 3 * 600 + 1))
+                                 << strsignal(sig) << ": " << raw.size() << " bytes, not 1801";
                              tcflow(tty, TCOON);
                              close(tty);
                          }});
@@ -321,36 +355,34 @@ TEST(Endings, EachEndingHoldsWhateverTheReader) {
                          close(tty);
                      }});
 
-    // The pixel file a FIFO whose reader takes 4 KiB every 60 ms, far slower
-    // than the program writes, and SIGTERM once 12 rows of 8 KiB have been
-    // read from the bitmap: the FIFO is full then, and the reader still gets
-    // all 12. A reader that never reads holds the ending up for about a
-    // second, and what the FIFO took is the start of the rows.
-    constexpr int width = 8192, height = 100, copied = 12;
+    // The pixel file a FIFO whose reader has stopped reading: the program
+    // waits in the write-out of the first 30 rows of 8 KiB (one progress
+    // value), with 64 KiB of them taken. Then SIGTERM, and the reader takes
+    // 4 KiB every 60 ms, far slower than the program writes: the rest of the
+    // write-out takes it more than 2 s, and it still gets all 30 rows. A
+    // reader that never reads holds the ending up for about a second, and
+    // what the FIFO took is the start of the rows.
+    constexpr int width = 8192, height = 3000, copied = 30;
     std::string pixels = byteRun(width * height, 5);
     writeFile(dir / "slow.bmp", makeBitmap(width, height, 8, pixels));
     std::string flipped;
-    for (int r = height - 1; r >= 0; --r) flipped += pixels.substr(static_cast<size_t>(r) * width, width);
+    for (int r = height - 1; r >= height - copied; --r) flipped += pixels.substr(static_cast<size_t>(r) * width, width);
     mkfifo((dir / "fifo").c_str(), 0600);
+    // SIGTERM while the program waits on the full FIFO, then the reader of `fd`
+    // as takePaced(); what it gets is every copied row.
+    auto expectEveryRowAfterSigterm = [&](int fd, size_t each, int paceMs, int times) {
+        TermSession s({dir / "slow.bmp", dir / "a.pal", dir / "fifo"}, {.keyboard = false});
+        ASSERT_TRUE(s.waitFor([&] { return s.blockedIn(SYS_write); })) << s.screen();
+        s.signal(SIGTERM);
+        std::string got = takePaced(fd, each, paceMs, times);
+        int status;
+        secondsToExit(s, status);
+        EXPECT_EQ(status, 255) << s.screen();
+        EXPECT_EQ(got.size(), flipped.size()) << "every copied row reaches the reader";
+        EXPECT_TRUE(got == flipped);
+    };
     cases.push_back({"a FIFO pixel file with a steady slow reader, then SIGTERM", [&] {
-                         std::string got;
-                         std::thread reader([&] {
-                             int fd = open((dir / "fifo").c_str(), O_RDONLY);
-                             char chunk[4096];
-                             for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0; poll(nullptr, 0, 60))
-                                 got.append(chunk, static_cast<size_t>(n));
-                             close(fd);
-                         });
-                         TermSession s({dir / "slow.bmp", dir / "a.pal", dir / "fifo"},
-                                       {.keyboard = false,
-                                        .env = injectorEnvironment({"INJECT_SIGNAL_AT_PREAD=8192:" +
-                                                                    std::to_string(copied) + ":15"})});
-                         int status;
-                         secondsToExit(s, status, std::chrono::seconds(20));
-                         reader.join();
-                         EXPECT_EQ(status, 255) << s.screen();
-                         EXPECT_EQ(got.size(), size_t{copied} * width) << "every copied row reaches the reader";
-                         EXPECT_TRUE(got == flipped.substr(0, size_t{copied} * width));
+                         expectEveryRowAfterSigterm(open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK), 4096, 60, -1);
                      }});
     cases.push_back({"a FIFO pixel file whose reader never reads, then SIGTERM", [&] {
                          int fd = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
@@ -451,6 +483,87 @@ TEST(Endings, EachEndingHoldsWhateverTheReader) {
                          EXPECT_TRUE(s.settingsRestored());
                          EXPECT_FALSE(fileExists(dir / "s.pal"));
                          EXPECT_TRUE(readFile(dir / "same.raw") == compared);
+                     }});
+
+    // As above, with a reader that takes 1 byte, or 512 bytes, every 0.6 s
+    // for 2.4 s, less than the page a pipe makes room by, so that no write
+    // of the program goes through meanwhile; then the rest at once.
+    for (size_t each : {size_t{1}, size_t{512}}) {
+        cases.push_back({"a FIFO pixel file whose reader takes a little at a time, then SIGTERM", [&, each] {
+                             SCOPED_TRACE(std::to_string(each) + " bytes at a time");
+                             expectEveryRowAfterSigterm(open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK), each, 600, 4);
+                         }});
+    }
+
+    // The same with the terminal itself as the pixel file: it is full, and
+    // its reader takes 512 bytes every 0.6 s for 2.4 s, then the rest. A
+    // Linux pseudo-terminal counts nothing of what its reader has left (the
+    // bytes wait on the master's side), so there only the room it makes
+    // shows the reader at work: it frees the buffers it holds one by one,
+    // and the rows, whose line end bytes it sends on as CR LF, come to it
+    // in pieces of 256 bytes at most.
+    cases.push_back({"the terminal as the pixel file, its reader taking 512 bytes at a time, then SIGTERM", [&] {
+                         TermSession s({dir / "slow.bmp", dir / "a.pal", "/dev/tty"}, {.keyboard = false});
+                         // Waited for without reading the terminal, which must fill.
+                         for (int i = 0; i < 500 && !s.blockedIn(SYS_write); ++i) poll(nullptr, 0, 20);
+                         ASSERT_TRUE(s.blockedIn(SYS_write));
+                         s.signal(SIGTERM);
+                         for (int i = 0; i < 4; ++i) {
+                             poll(nullptr, 0, 600);
+                             s.take(512);
+                         }
+                         int status;
+                         secondsToExit(s, status);
+                         EXPECT_EQ(status, 255);
+                         std::string shown; // as the terminal sends it on: each line end after a carriage return
+                         for (char c : flipped) shown.append(c == '\n' ? "\r\n" : std::string(1, c));
+                         EXPECT_NE(s.output().find(shown), std::string::npos)
+                             << "every copied row reaches the reader: " << s.output().size() << " bytes in all, "
+                             << shown.size() << " of rows";
+                     }});
+
+    // The ending waits on the full FIFO; the program is stopped for 2 s, more
+    // than a reader may stall, and continued; the reader comes back 0.3 s
+    // later and takes everything. A stop is no stall of the reader: it gets
+    // every copied row.
+    cases.push_back({"a FIFO pixel file, SIGTERM, then the program stopped for 2 s before the drain", [&] {
+                         int fd = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+                         TermSession s({dir / "slow.bmp", dir / "a.pal", dir / "fifo"}, {.keyboard = false});
+                         ASSERT_TRUE(s.waitFor([&] { return s.blockedIn(SYS_write); })) << s.screen();
+                         s.signal(SIGTERM);
+                         ASSERT_TRUE(s.waitFor([&] { return inEndingWait(s); })) << s.screen();
+                         s.signal(SIGSTOP);
+                         ASSERT_TRUE(s.waitStopped());
+                         poll(nullptr, 0, 2000);
+                         s.resume();
+                         std::string got = takePaced(fd, 0, 300, 1);
+                         int status;
+                         secondsToExit(s, status);
+                         EXPECT_EQ(status, 255);
+                         EXPECT_EQ(got.size(), flipped.size()) << "every copied row reaches the reader";
+                         EXPECT_TRUE(got == flipped);
+                     }});
+
+    // SIGTERM just before the first write-out of held rows, a gather write
+    // of the 16 rows of 65535 bytes that fill the first 1 MiB block, which
+    // the disk takes only 100000 bytes of at a time: the program ends there,
+    // before it reads the next block, and the pixel file holds those 16 rows,
+    // each once.
+    cases.push_back({"SIGTERM at a gather write that the disk takes part of", [&dir] {
+                         constexpr int wide = 65535, tall = 40, copiedRows = 16;
+                         std::string rows = byteRun(wide * tall, 3);
+                         writeFile(dir / "wide.bmp", withoutLayout(makeBitmap(wide, -1, 8, rows)));
+                         std::string expected;
+                         for (int r = tall - 1; r >= tall - copiedRows; --r)
+                             expected += rows.substr(static_cast<size_t>(r) * wide, wide);
+                         auto start = std::chrono::steady_clock::now();
+                         Outcome o = runDetached({dir / "wide.bmp", dir / "w.pal", dir / "w.raw"},
+                                                 {.preload = {"INJECT_SHORT_WRITES=100000", "INJECT_SIGNAL_AT_WRITE=60000:1:15"}});
+                         double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                         EXPECT_EQ(o.status, 255) << o.output;
+                         EXPECT_LT(took, aboutASecond);
+                         std::string raw = readFile(dir / "w.raw");
+                         EXPECT_TRUE(raw == expected) << raw.size() << " bytes, not " << expected.size();
                      }});
 
     // Signals turned off by the user (stty -isig): Ctrl-C is an ordinary key

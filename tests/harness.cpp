@@ -648,6 +648,16 @@ bool TermSession::waitFor(const std::function<bool()>& cond, std::chrono::millis
     return true;
 }
 
+size_t TermSession::take(size_t most) {
+    struct pollfd p {master, POLLIN, 0};
+    char buf[8192];
+    if (master < 0 || poll(&p, 1, 0) <= 0) return 0;
+    ssize_t n = read(master, buf, std::min(most, sizeof buf));
+    if (n <= 0) return 0;
+    show(buf, static_cast<size_t>(n));
+    return static_cast<size_t>(n);
+}
+
 int TermSession::waitExit(std::chrono::milliseconds limit) {
     if (!waitFor([&] { return exited; }, limit)) return -1;
     // Take whatever the program wrote before it ended.

@@ -179,6 +179,9 @@ public:
     bool waitForRow(int row, const std::string& text) {
         return waitFor([&] { return this->row(row) == text; });
     }
+    // Takes at most `most` bytes of what the program wrote to the terminal,
+    // if any are there, as a reader that reads slowly does; returns how many.
+    size_t take(size_t most);
     // Waits for the program to end; returns its status (128 + signal when
     // killed, -1 when the deadline passed).
     int waitExit(std::chrono::milliseconds limit = waitLimit);

@@ -2,11 +2,14 @@
 // the safe point of ending.cpp, or put the terminal back.
 #include "ending.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -226,13 +229,32 @@ int64_t nowMs() {
     return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-int64_t lastTaken = -1; // when an ending write last got bytes taken, -1 before the first
+int64_t lastTaken = -1; // when an ending write last saw its reader take bytes, -1 before the first
+
+// How often a write that waits on its reader counts what the reader has
+// still to take, when the system counts it.
+constexpr int unreadLookMs = 50;
+
+// The bytes written to `fd` that its reader has not taken yet: what a pipe
+// or FIFO holds (FIONREAD works on its write end too), or what a terminal
+// has still to send out (TIOCOUTQ). -1 where the system cannot tell. A
+// Linux pseudo-terminal counts 0 there whatever its reader has left: the
+// bytes wait on the master's side.
+long unreadBytes(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return -1;
+    int queued = 0;
+    if (S_ISFIFO(st.st_mode)) return ioctl(fd, FIONREAD, &queued) == 0 ? queued : -1;
+    if (S_ISCHR(st.st_mode) && isatty(fd)) return ioctl(fd, TIOCOUTQ, &queued) == 0 ? queued : -1;
+    return -1;
+}
 
 } // namespace
 
 ssize_t writeForReader(int fd, const void* bytes, size_t count) {
     if (!stopRequested()) return write(fd, bytes, count);
     if (lastTaken < 0) lastTaken = nowMs();
+    long unread = -1; // what the reader had still to take at the last look
     for (;;) {
         // Non-blocking for this one write only: standard output and the
         // terminal may be shared with the shell, which gets them back as
@@ -251,12 +273,22 @@ ssize_t writeForReader(int fd, const void* bytes, size_t count) {
             continued = 0;
             lastTaken = nowMs();
         }
+        // A pipe makes room for a write a page at a time, a terminal a
+        // buffer at a time: a reader that takes a few bytes a second lets
+        // no write through for ever, yet takes them. What it has still to
+        // take going down is its progress.
+        long now = unreadBytes(fd);
+        if (now >= 0 && unread >= 0 && now < unread) lastTaken = nowMs();
+        unread = now;
         int64_t left = lastTaken + stallLimitMs - nowMs();
-        struct pollfd p {fd, POLLOUT, 0};
-        if (left <= 0 || (poll(&p, 1, static_cast<int>(left)) == 0 && nowMs() - lastTaken >= stallLimitMs)) {
+        if (left <= 0) {
             errno = EAGAIN;
             return -1;
         }
+        // Room, a signal or the time ends the wait; where the unread bytes
+        // are counted, they are looked at again every little while.
+        struct pollfd p {fd, POLLOUT, 0};
+        poll(&p, 1, static_cast<int>(unread > 0 ? std::min<int64_t>(left, unreadLookMs) : left));
     }
 }
 

@@ -16,6 +16,10 @@ constexpr int stallLimitMs = 1000;
 // and a write that gets nothing taken for stallLimitMs fails with EAGAIN;
 // the time counts from the last bytes any such write got taken, so that
 // one reader that stalls holds the ending up once, not once per write.
+// Bytes are taken when a write goes through, and, on a pipe, FIFO or
+// terminal that counts what its reader has still to take, whenever that
+// count goes down: a reader that takes less than the room a write needs is
+// still a reader at work. Elsewhere only a write that goes through tells.
 // Regular files and disks are written as always, in full.
 ssize_t writeForReader(int fd, const void* bytes, size_t count);
 

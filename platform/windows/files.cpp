@@ -143,7 +143,10 @@ const ErrorMapping windowsTable[] = {
 // nothing moved the break is acted on and the transfer fails. Once an
 // interrupt has come, a pipe is written a little at a time, each piece
 // waited on for stallLimit at most: a reader that takes nothing for that
-// long makes the write fail.
+// long makes the write fail. Only a piece that completes shows the reader
+// at work: a pipe's writer is not told what its reader has left
+// (PeekNamedPipe needs the read end, and under wine a FIFO answers no
+// FilePipeLocalInformation).
 int64_t transfer(Stream& stream, bool writing, void* data, int64_t count, int64_t offset) {
     if (ioDone == nullptr) ioDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     OVERLAPPED ov{};
