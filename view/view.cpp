@@ -88,7 +88,6 @@ int main(int argc, char** argv) {
     const bool png = toFile && endsWith(outName, ".png");
     if (toFile && !png && !endsWith(outName, ".bmp"))
         refuse(outName + ": unknown picture type: the name must end in .png or .bmp");
-    if (png && !pngAvailable) refuse("this tavikone-view was built without libpng and cannot write a PNG; write a .bmp");
 
     std::vector<uint8_t> palette, pixels;
     std::string why;
@@ -109,6 +108,9 @@ int main(int argc, char** argv) {
         draw(picture);
         return 0;
     }
+    // Said once the inputs are known to be good, so that a build without
+    // PNG reports a bad input as every build does.
+    if (png && !pngAvailable) refuse("this tavikone-view was built without libpng and cannot write a PNG; write a .bmp");
     for (const std::string& input : {paletteName, pixelName})
         if (sameFile(outName, input)) refuse(outName + " is the input " + input + ": give another output name");
     std::vector<uint8_t> out;
