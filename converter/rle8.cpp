@@ -72,7 +72,12 @@ uint64_t countsOf(const uint8_t* p) {
 }
 
 constexpr uint64_t lanesHigh = 0x8000'8000'8000'8000u;
-bool noneZero(uint64_t counts) { return ((counts + 0x7FFF'7FFF'7FFF'7FFFu) & lanesHigh) == lanesHigh; }
+// No lane of either is 0.
+bool noneZero(uint64_t a, uint64_t b) {
+    constexpr uint64_t toHigh = 0x7FFF'7FFF'7FFF'7FFFu;
+    return ((a + toHigh) & (b + toHigh) & lanesHigh) == lanesHigh;
+}
+// The sum of the lanes, each at most 16383.
 int64_t sumOf(uint64_t counts) { return static_cast<int64_t>((counts * 0x0001'0001'0001'0001u) >> 48); }
 
 // ---------------------------------------------------------------------------
@@ -96,6 +101,17 @@ int64_t segColumns = 0;
 // Where the decode of the kept rows stopped: for a piece of a row, where
 // the next piece's decode goes on from.
 Place stoppedAt{};
+// The bytes of `rows` that the last decode may have set: all others are 0.
+int64_t setFrom = 0;
+int64_t setTo = rowsCapacity;
+
+// Where in `rows` the decoder standing at `at` writes next, as far as it
+// lies in the kept rows: a code writes at most 255 pixels from there on.
+int64_t offsetOf(const Place& at) {
+    if (at.y < segLow) return 0;
+    if (at.y > segHigh) return (segHigh - segLow + 1) * segColumns;
+    return (at.y - segLow) * segColumns + std::clamp<int64_t>(at.x - segColumn, 0, segColumns);
+}
 
 // Puts the n pixels at column x into the kept row at `row` (its column
 // segColumn), as far as they fall in the kept columns; `literal` holds
@@ -213,8 +229,15 @@ Code takeCodes(Place& at) {
             // A row the decode does not keep, or any row of the first pass:
             // only where the codes move to counts.
             for (;;) {
-                uint64_t counts;
-                while (end - p >= 8 && noneZero(counts = countsOf(p))) {
+                while (end - p >= 16) {
+                    const uint64_t first = countsOf(p), second = countsOf(p + 8);
+                    if (!noneZero(first, second)) break;
+                    x += sumOf(first + second);
+                    p += 16;
+                }
+                while (end - p >= 8) {
+                    const uint64_t counts = countsOf(p);
+                    if (!noneZero(counts, counts)) break;
                     x += sumOf(counts);
                     p += 8;
                 }
@@ -274,6 +297,8 @@ void scanRle8(int64_t start, int64_t end) {
     segLow = 0;
     segHigh = -1;
     segColumn = segColumns = 0;
+    setFrom = 0;
+    setTo = rowsCapacity;
 
     Place at{start, 0, 0};
     noteBands(at);
@@ -302,11 +327,15 @@ const uint8_t* rle8Pixels(int64_t row, int64_t column, int64_t& count) {
             segLow = y;
         }
         segHigh = y;
-        memset(rows, 0, static_cast<size_t>((segHigh - segLow + 1) * segColumns));
+        // Only what the last decode set is cleared: a piece of a wide row
+        // that no code reaches costs no more than its write.
+        memset(rows + setFrom, 0, static_cast<size_t>(setTo - setFrom));
         const int64_t band = segLow / bandRows, lastBand = segHigh / bandRows;
         if (!nextPiece) stoppedAt = band < bandsReached ? bandStart[band] : Place{streamEnd, 0, height};
         readBackTo = (lastBand + 1 < bandsReached ? bandStart[lastBand + 1].pos : streamEnd) + longestCode;
+        setFrom = offsetOf(stoppedAt);
         takeCodes<true>(stoppedAt);
+        setTo = std::min(offsetOf(stoppedAt) + 255, (segHigh - segLow + 1) * segColumns);
     }
     count = segColumn + segColumns - column;
     return rows + (y - segLow) * segColumns + (column - segColumn);
