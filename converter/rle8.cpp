@@ -140,6 +140,39 @@ void noteBands(const Place& at) {
     while (bandsReached < bandCount && at.y >= bandsReached * bandRows) bandStart[bandsReached++] = at;
 }
 
+// Rows of one band below the kept rows, noted by the decode that passes
+// them on its way up from the band's start, so that the decodes of the
+// band's lower rows, which come next, start there and not at the band's
+// start. Entry i is where the decoder first stood on row rowsBase + i *
+// rowsStep or above; the rows up to `rowsWanted` entries are noted.
+constexpr int64_t maxRowStarts = 4096;
+Place rowStart[maxRowStarts];
+int64_t rowsBand = -1;
+int64_t rowsBase = 0;
+int64_t rowsStep = 1;
+int64_t rowsNoted = 0;
+int64_t rowsWanted = 0;
+
+void noteRows(const Place& at) {
+    while (rowsNoted < rowsWanted && at.y >= rowsBase + rowsNoted * rowsStep) rowStart[rowsNoted++] = at;
+}
+
+// Where the decode of the kept rows starts when it does not go on from a
+// piece of the row: the last noted row at or below segLow in its band, or
+// the band's start, from which the rows below segLow are noted.
+Place decodeStart() {
+    const int64_t band = segLow / bandRows;
+    if (band >= bandsReached) return {streamEnd, 0, height}; // the bitmap ended below it
+    const int64_t noted = (segLow - band * bandRows) / rowsStep;
+    if (band == rowsBand && noted < rowsNoted) return rowStart[noted];
+    rowsBand = band;
+    rowsBase = band * bandRows;
+    rowsNoted = 0;
+    rowsWanted = (segLow - rowsBase + rowsStep - 1) / rowsStep;
+    noteRows(bandStart[band]);
+    return bandStart[band];
+}
+
 // Takes codes from `at` on: the first pass (not `keeping`) up to the last
 // row, noting where bands begin; a decode (`keeping`) up to the last kept
 // row, keeping the pixels that fall in the kept rows and columns, and on
@@ -260,8 +293,13 @@ Code takeCodes(Place& at) {
         if (!holds(2)) continue;
         if (p[0] != 0 || p[1] >= 3) continue;
         if (p[1] == 1) {
-            // A decode leaves it in place, so that the next piece stops there too.
-            if (!keeping) p += 2;
+            // A decode leaves it in place, so that the next piece stops
+            // there too, and so does one that starts at a row above it.
+            if constexpr (keeping) {
+                while (rowsNoted < rowsWanted) rowStart[rowsNoted++] = {positionOf(p), x, y};
+            } else {
+                p += 2;
+            }
             result = Code::endOfBitmap;
             break;
         }
@@ -278,7 +316,11 @@ Code takeCodes(Place& at) {
             y += p[3];
             p += 4;
         }
-        if constexpr (!keeping) noteBands({positionOf(p), x, y});
+        if constexpr (keeping) {
+            if (rowsNoted < rowsWanted) noteRows({positionOf(p), x, y});
+        } else {
+            noteBands({positionOf(p), x, y});
+        }
     }
     at = {positionOf(p), x, y};
     return result;
@@ -294,6 +336,9 @@ void scanRle8(int64_t start, int64_t end) {
     bandRows = (height + maxBands - 1) / maxBands;
     bandCount = (height + bandRows - 1) / bandRows;
     bandsReached = 0;
+    rowsBand = -1;
+    rowsStep = (bandRows + maxRowStarts - 1) / maxRowStarts;
+    rowsNoted = rowsWanted = 0;
     segLow = 0;
     segHigh = -1;
     segColumn = segColumns = 0;
@@ -330,8 +375,8 @@ const uint8_t* rle8Pixels(int64_t row, int64_t column, int64_t& count) {
         // Only what the last decode set is cleared: a piece of a wide row
         // that no code reaches costs no more than its write.
         memset(rows + setFrom, 0, static_cast<size_t>(setTo - setFrom));
-        const int64_t band = segLow / bandRows, lastBand = segHigh / bandRows;
-        if (!nextPiece) stoppedAt = band < bandsReached ? bandStart[band] : Place{streamEnd, 0, height};
+        const int64_t lastBand = segHigh / bandRows;
+        if (!nextPiece) stoppedAt = decodeStart();
         readBackTo = (lastBand + 1 < bandsReached ? bandStart[lastBand + 1].pos : streamEnd) + longestCode;
         setFrom = offsetOf(stoppedAt);
         takeCodes<true>(stoppedAt);

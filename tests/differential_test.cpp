@@ -420,22 +420,26 @@ TEST(Differential, LargeBitmapsCrossTheReadWindowAndWriteBuffer) {
     });
 }
 
-// More than 4,096 rows, each wider than half the decoder's buffer: bands
-// of two rows, of which the buffer holds one. Stored row y begins with a
-// run of three pixels and a literal of three, the rest of it 0. Under the
-// sanitizers a decoder that keeps a row more than the buffer holds stops
-// there.
+// More than 8,192 rows, each wider than half the decoder's buffer: bands
+// of three rows, of which the buffer holds one. Stored row y begins with a
+// run of three pixels and a literal of three, the rest of it 0; every
+// fifth row is left out by a delta up two rows, after which the next row's
+// pixels begin at column 13. Under the sanitizers a decoder that keeps a
+// row more than the buffer holds stops there.
 TEST(Differential, TallRle8RowsWiderThanHalfTheDecodersBuffer) {
-    constexpr int64_t width = 262148, height = 4100;
+    constexpr int64_t width = 262148, height = 8193;
     auto rowStart = [](int64_t y) {
         return std::string{static_cast<char>(y % 251 + 1), static_cast<char>(y % 251 + 1), static_cast<char>(y % 251 + 1),
                            static_cast<char>(y), static_cast<char>(y >> 8), static_cast<char>(255 - y % 256)};
     };
+    auto startColumn = [](int64_t y) { return y % 5 == 4 ? -1 : y % 5 == 0 && y > 0 ? 13 : 0; };
     std::string stream;
     for (int64_t y = 0; y < height; ++y) {
+        if (startColumn(y) < 0) continue;
         const std::string start = rowStart(y);
         stream += {'\3', start[0], '\0', '\3'};
-        stream += start.substr(3) + std::string(3, '\0');
+        stream += start.substr(3) + std::string(1, '\0');
+        stream += y % 5 == 3 ? std::string{'\0', '\2', '\7', '\2'} : std::string(2, '\0');
     }
     stream += {'\0', '\1'};
     TempDir dir;
@@ -444,7 +448,7 @@ TEST(Differential, TallRle8RowsWiderThanHalfTheDecodersBuffer) {
     struct statvfs fs {};
     if (statvfs(dir.path.c_str(), &fs) != 0 ||
         static_cast<int64_t>(fs.f_bavail) * fs.f_frsize < width * height + (int64_t{512} << 20))
-        GTEST_SKIP() << "the file system of " << dir.path << " has no room for the 1 GiB pixel file";
+        GTEST_SKIP() << "the file system of " << dir.path << " has no room for the 2 GiB pixel file";
     Outcome o = runDetached({dir / "tall.bmp", dir / "a.pal", dir / "a.raw"});
     ASSERT_EQ(o.status, 0) << o.output;
     auto out = lines(o.output);
@@ -456,8 +460,9 @@ TEST(Differential, TallRle8RowsWiderThanHalfTheDecodersBuffer) {
     std::string row(width, '\0'), want(width, '\0');
     int64_t wrong = 0;
     for (int64_t r = 0; r < height; ++r) {
-        const std::string start = rowStart(height - 1 - r);
-        want.replace(0, start.size(), start);
+        const int64_t y = height - 1 - r;
+        want.assign(width, '\0');
+        if (startColumn(y) >= 0) want.replace(static_cast<size_t>(startColumn(y)), 6, rowStart(y));
         if (std::fread(row.data(), 1, row.size(), raw) != row.size() || row != want) ++wrong;
     }
     EXPECT_EQ(std::fgetc(raw), EOF);
