@@ -349,8 +349,10 @@ void scanRle8(int64_t start, int64_t end) {
     noteBands(at);
     const Code code = takeCodes<false>(at);
     if (code == Code::cut) stopWithError(100, stepFlipRead);
-    // Every code that counts lies before where the pass stopped.
+    // Every code that counts lies before where the pass stopped: the
+    // decodes read no further.
     streamEnd = at.pos;
+    windowEnd = std::min(windowEnd, streamEnd);
 }
 
 const uint8_t* rle8Pixels(int64_t row, int64_t column, int64_t& count) {

@@ -364,8 +364,9 @@ TEST(Differential, LargeBitmapsCrossTheReadWindowAndWriteBuffer) {
         return buildBitmap({.width = width, .height = height, .compression = 1, .palette = bytes(1024), .pixels = s});
     };
     // Rows of `rowLength` pixels of runs of one (now and then of two), as
-    // writers store noise, or of runs, literals and deltas (`moves`), a
-    // delta up a row now and then ending a row instead of a line end.
+    // writers store noise, or of runs, literals and deltas (`moves`). A
+    // delta up a row now and then ends a row instead of a line end: about
+    // every other row of runs, one in 25 of the others.
     auto rle8Codes = [&](int64_t width, int64_t height, int64_t rowLength, bool moves) {
         std::string s;
         for (int64_t x = 0, y = 0; y < height;) {
@@ -373,12 +374,16 @@ TEST(Differential, LargeBitmapsCrossTheReadWindowAndWriteBuffer) {
             if (x >= rowLength) {
                 s += std::string(2, '\0');
                 x = 0, ++y;
+            } else if (!moves && rng() % rowLength == 0) {
+                const int dx = static_cast<int>(rng() % 256);
+                s += {'\0', '\2', static_cast<char>(dx), '\1'};
+                x += dx, ++y;
             } else if (!moves) {
                 const int n = kind == 0 ? 2 : 1;
                 s += {static_cast<char>(n), static_cast<char>(rng())};
                 x += n;
             } else if (kind < 2) {
-                const int dx = static_cast<int>(rng() % 256), dy = kind == 0 && rng() % 4 == 0 ? 1 : 0;
+                const int dx = static_cast<int>(rng() % 256), dy = kind == 0 && rng() % (rowLength / 32 + 1) == 0 ? 1 : 0;
                 s += {'\0', '\2', static_cast<char>(dx), static_cast<char>(dy)};
                 x += dx, y += dy;
             } else {
@@ -415,8 +420,10 @@ TEST(Differential, LargeBitmapsCrossTheReadWindowAndWriteBuffer) {
         rle8Codes(1001, 700, 1001, false),                    // runs of one, four at a time
         rle8Codes(998, 300, 1003, false),                     // and past the row's end
         rle8Codes(1600003, 2, 1600003, false),                // across the edges of a wide row's pieces
+        rle8Codes(600000, 6, 600000, false),                  // wide rows that start where a delta left the last
         rle8Codes(700, 3000, 900, true),                      // deltas, up a row now and then
         rle8Codes(1600003, 3, 1700000, true),                 // and in rows of four pieces
+        rle8Codes(1600003, 3, 600000, true),                  // whose last pieces no code reaches
     });
 }
 
