@@ -140,11 +140,12 @@ void noteBands(const Place& at) {
     while (bandsReached < bandCount && at.y >= bandsReached * bandRows) bandStart[bandsReached++] = at;
 }
 
-// Rows of one band below the kept rows, noted by the decode that passes
-// them on its way up from the band's start, so that the decodes of the
-// band's lower rows, which come next, start there and not at the band's
-// start. Entry i is where the decoder first stood on row rowsBase + i *
-// rowsStep or above; the rows up to `rowsWanted` entries are noted.
+// Where rows of one band below the kept rows begin, noted by the decode
+// that passes them on its way up from the band's start, so that the
+// decodes of the band's lower rows, which come next, start there and not
+// at the band's start. Entry i is where the decoder first stood on row
+// rowsBase + i * rowsStep or above (or at the end of bitmap below it);
+// entries are noted up to `rowsWanted`.
 constexpr int64_t maxRowStarts = 4096;
 Place rowStart[maxRowStarts];
 int64_t rowsBand = -1;
@@ -158,8 +159,9 @@ void noteRows(const Place& at) {
 }
 
 // Where the decode of the kept rows starts when it does not go on from a
-// piece of the row: the last noted row at or below segLow in its band, or
-// the band's start, from which the rows below segLow are noted.
+// piece of the row: the highest noted row of segLow's band at or below
+// segLow, or else the band's start, the rows from which up to segLow are
+// then noted.
 Place decodeStart() {
     const int64_t band = segLow / bandRows;
     if (band >= bandsReached) return {streamEnd, 0, height}; // the bitmap ended below it
@@ -178,11 +180,13 @@ Place decodeStart() {
 // row, keeping the pixels that fall in the kept rows and columns, and on
 // the last kept row up to the first code that reaches past the kept
 // columns, which is left for the next piece. `at` ends where it stopped:
-// `done` once past those rows, `endOfBitmap` at that code (past it in the first pass, before it in a decode), `cut`
-// where the stream ends inside a code or before it.
+// `done` once past those rows, `endOfBitmap` at that code (past it in the
+// first pass, before it in a decode), `cut` where the stream ends inside a
+// code or before it.
 template <bool keeping>
 Code takeCodes(Place& at) {
     const int64_t lastRow = keeping ? segHigh : height - 1;
+    if (at.y > lastRow) return Code::done;
     const int64_t lo = segColumn, hi = segColumn + segColumns;
     int64_t x = at.x, y = at.y;
     int64_t got;
