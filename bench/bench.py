@@ -13,11 +13,16 @@ Then the peak resident set size (GNU time) of each tavikone for a 1 MiB,
 a 64 MiB and a 256 MiB bitmap and a 64 MiB RLE8 one, and the bytes it
 sends to a pseudo-terminal for a 64 x 65535 bitmap.
 
-Rows are padded to 4 bytes, as every writer stores them; a shape whose
+Rows are padded to 4 bytes, as every writer stores them. A shape whose
 name ends in "rle" (8192x8192rle) is written RLE8-compressed, as literal
-runs of 254 pixels and a line end per row.
+runs of 254 pixels and a line end per row; one ending in "im"
+(4096x4096im) as ImageMagick writes noise (`convert in.png -type palette
+BMP3:x.bmp`): runs of equal pixels, nearly all of one, a line end per row,
+then end of bitmap; one ending in "wide" (2147483647x1wide) is one RLE8
+row whose stream is a million runs of noise (runs of one, one in four of
+255), converted with the pixel file /dev/null.
 
-Usage: bench/bench.py [--runs N] [--shapes WxH[rle],...] [tavikone ...]
+Usage: bench/bench.py [--runs N] [--shapes WxH[rle|im|wide],...] [tavikone ...]
 
 With two or more binaries (a build before a change and one after) every
 round runs all of them, so that they are compared under the same load.
@@ -26,6 +31,7 @@ BENCH_DIR sets where the bitmaps and outputs go (a temporary directory).
 import argparse
 import os
 import pty
+import random
 import statistics
 import struct
 import sys
@@ -34,8 +40,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_BINARY = os.path.join(HERE, "..", "build", "release", "tavikone")
-SHAPES = [(8192, 8192, False), (8191, 8192, False), (16384, 16384, False), (1000, 8000, False), (64, 65535, False),
-          (16, 16, False), (8192, 8192, True)]
+SHAPES = [(8192, 8192, ""), (8191, 8192, ""), (16384, 16384, ""), (1000, 8000, ""), (64, 65535, ""),
+          (16, 16, ""), (8192, 8192, "rle"), (4096, 4096, "im"), (2147483647, 1, "wide")]
+KINDS = ("rle", "im", "wide")
+NAMES = {"": "", "rle": " RLE8", "im": " RLE8 as ImageMagick writes noise", "wide": " RLE8, 1M runs, pixels to /dev/null"}
 CAT = "/bin/cat"
 
 
@@ -51,24 +59,49 @@ def rle8_row(row):
     return bytes(out + b"\0\0")
 
 
-def write_bitmap(path, width, height, rle=False):
+def runs_of(pixels):
+    """The pixels as ImageMagick's RLE8 stores them: runs of equal pixels,
+    at most 255 long, no literals."""
+    out = bytearray()
+    i = 0
+    while i < len(pixels):
+        j = i + 1
+        while j < len(pixels) and j - i < 255 and pixels[j] == pixels[i]:
+            j += 1
+        out += bytes((j - i, pixels[i]))
+        i = j
+    return bytes(out)
+
+
+def stored_rows(width, kind):
+    """The stored rows a bitmap repeats, bottom row first."""
+    if kind == "rle":
+        return [rle8_row(bytes(i & 0xFF for i in range(width)))]
+    if kind == "im":
+        noise = random.Random(4096)
+        return [runs_of(noise.randbytes(width)) + b"\0\0" for _ in range(64)]
+    if kind == "wide":
+        noise = random.Random(2 ** 31)
+        return [b"".join(bytes((255 if noise.randrange(4) == 0 else 1, noise.randrange(256)))
+                         for _ in range(1000000)) + b"\0\0"]
+    return [bytes(i & 0xFF for i in range(width)) + b"\0" * (-width % 4)]
+
+
+def write_bitmap(path, width, height, kind=""):
     """Returns the bitmap's size."""
-    row = bytes(i & 0xFF for i in range(width))
-    stored = rle8_row(row) if rle else row + b"\0" * (-width % 4)
-    data_size = len(stored) * height + (2 if rle else 0)
-    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 8, 1 if rle else 0, data_size, 0, 0, 256, 0)
+    stored = stored_rows(width, kind)
+    stored *= max(1, (1 << 20) // len(b"".join(stored)))  # rows written a MiB or more at a time
+    chunk = b"".join(stored)
+    whole, rest = divmod(height, len(stored))
+    tail = b"".join(stored[:rest]) + (b"\0\1" if kind else b"")
+    data_size = whole * len(chunk) + len(tail)
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 8, 1 if kind else 0, data_size, 0, 0, 256, 0)
     head = struct.pack("<2sIHHI", b"BM", (1078 + data_size) & 0xFFFFFFFF, 0, 0, 1078)
     with open(path, "wb") as f:
         f.write(head + info + bytes(range(256)) * 4)
-        chunk = stored * max(1, (1 << 20) // len(stored))
-        rows_per_chunk = len(chunk) // len(stored)
-        left = height
-        while left > 0:
-            n = min(left, rows_per_chunk)
-            f.write(chunk[: n * len(stored)])
-            left -= n
-        if rle:
-            f.write(b"\0\1")
+        for _ in range(whole):
+            f.write(chunk)
+        f.write(tail)
     return 1078 + data_size
 
 
@@ -94,11 +127,12 @@ def quartiles(values):
     return q[0], q[2]
 
 
-def measure_shape(binaries, width, height, rle, runs, d):
+def measure_shape(binaries, width, height, kind, runs, d):
     bmp = os.path.join(d, "in.bmp")
-    size = write_bitmap(bmp, width, height, rle)
+    size = write_bitmap(bmp, width, height, kind)
     pal, raw, copy = (os.path.join(d, n) for n in ("o.pal", "o.raw", "copy.bmp"))
-    commands = [[CAT, bmp]] + [[b, bmp, pal, raw] for b in binaries]
+    pixels = os.devnull if kind == "wide" else raw
+    commands = [[CAT, bmp]] + [[b, bmp, pal, pixels] for b in binaries]
     outputs = [copy] + [os.devnull] * len(binaries)
     for argv, out in zip(commands, outputs):  # warm the page cache and the outputs
         run(argv, out)
@@ -114,7 +148,7 @@ def measure_shape(binaries, width, height, rle, runs, d):
             c, w = run(commands[i], outputs[i])
             cpu[i].append(c)
             wall[i].append(w)
-    name = f"{width} x {height}" + (" RLE8" if rle else "")
+    name = f"{width} x {height}" + NAMES[kind]
     label = f"{name} ({size / 2**20:.3g} MiB)" if size >= 2**20 else f"{name} ({size} bytes)"
     print(f"{label}, {runs} rounds; cat: cpu {statistics.median(cpu[0]) * 1000:.2f} ms, "
           f"wall {statistics.median(wall[0]) * 1000:.2f} ms")
@@ -166,28 +200,28 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("binaries", nargs="*", default=[DEFAULT_BINARY])
     parser.add_argument("--runs", type=int, default=21)
-    parser.add_argument("--shapes", help="WxH[rle],... (default: all seven)")
+    parser.add_argument("--shapes", help="WxH[rle|im|wide],... (default: all nine)")
     parser.add_argument("--no-extras", action="store_true", help="leave out the memory and terminal figures")
     args = parser.parse_args()
     shapes = SHAPES
     if args.shapes:
         shapes = []
         for shape in args.shapes.split(","):
-            rle = shape.endswith("rle")
-            w, h = shape.removesuffix("rle").split("x")
-            shapes.append((int(w), int(h), rle))
+            kind = next((k for k in KINDS if shape.endswith(k)), "")
+            w, h = shape.removesuffix(kind).split("x")
+            shapes.append((int(w), int(h), kind))
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as d:
-        for w, h, rle in shapes:
-            measure_shape(args.binaries, w, h, rle, args.runs, d)
+        for w, h, kind in shapes:
+            measure_shape(args.binaries, w, h, kind, args.runs, d)
         if args.no_extras:
             return
         pal, raw = os.path.join(d, "o.pal"), os.path.join(d, "o.raw")
         print("peak RSS (maximum resident set size), MiB:")
         path = os.path.join(d, "m.bmp")
         rows = {"cat": []}
-        for label, w, h, rle in (("1 MiB", 1024, 1024, False), ("64 MiB", 8192, 8192, False),
-                                 ("256 MiB", 16384, 16384, False), ("64 MiB RLE8", 8192, 8192, True)):
-            write_bitmap(path, w, h, rle)
+        for label, w, h, kind in (("1 MiB", 1024, 1024, ""), ("64 MiB", 8192, 8192, ""),
+                                  ("256 MiB", 16384, 16384, ""), ("64 MiB RLE8", 8192, 8192, "rle")):
+            write_bitmap(path, w, h, kind)
             rows["cat"].append(peak_rss_mib([CAT, path], d))
             for b in args.binaries:
                 rows.setdefault(b, []).append(peak_rss_mib([b, path, pal, raw], d))

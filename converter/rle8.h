@@ -11,8 +11,11 @@
 //
 // Memory is bounded whatever the image's size: the stream is read through
 // a window, and a first pass notes where each band of rows begins in it
-// (at most `maxBands` bands), so that the rows can be decoded again a band
-// at a time, top band first, into a buffer of a few rows.
+// (at most `maxBands` bands), so that the rows can be decoded again, the
+// top ones first, into a buffer of a few rows or of a piece of one row.
+// Time goes with the stream and the output: each piece of a row goes on
+// from where the last one stopped, and the decode that passes the lower
+// rows of a band notes where they begin for the decodes that follow.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 // on a few hundred generated bitmaps, including broken ones.
 #include <gtest/gtest.h>
 #include <random>
+#include <sys/statvfs.h>
 
 #include "harness.h"
 
@@ -301,7 +302,6 @@ void compareWithModel(const std::vector<std::string>& bitmaps) {
         SCOPED_TRACE("case " + std::to_string(i) + ", " + std::to_string(bitmap.size()) + " bytes");
         ASSERT_FALSE(got.timedOut);
         EXPECT_EQ(got.status, want.status);
-        if (got.status != want.status) writeFile("/tmp/i19/case" + std::to_string(i) + ".bmp", bitmap);
         EXPECT_EQ(fileExists(pal), want.paletteExists);
         EXPECT_EQ(fileExists(raw), want.pixelsExist);
         EXPECT_TRUE(readFile(pal) == want.palette) << "palette differs";
@@ -370,6 +370,43 @@ TEST(Differential, LargeBitmapsCrossTheReadWindowAndWriteBuffer) {
         s += {'\0', '\1'};
         return buildBitmap({.width = width, .height = height, .compression = 1, .palette = bytes(1024), .pixels = s});
     };
+    // Rows of `rowLength` pixels of runs of one (now and then of two), as
+    // writers store noise, or of runs, literals and deltas (`moves`). A
+    // delta up a row now and then ends a row instead of a line end: about
+    // every other row of runs, one in 25 of the others.
+    auto rle8Codes = [&](int64_t width, int64_t height, int64_t rowLength, bool moves) {
+        std::string s;
+        for (int64_t x = 0, y = 0; y < height;) {
+            const uint32_t kind = rng() % 16;
+            if (x >= rowLength) {
+                s += std::string(2, '\0');
+                x = 0, ++y;
+            } else if (!moves && rng() % rowLength == 0) {
+                const int dx = static_cast<int>(rng() % 256);
+                s += {'\0', '\2', static_cast<char>(dx), '\1'};
+                x += dx, ++y;
+            } else if (!moves) {
+                const int n = kind == 0 ? 2 : 1;
+                s += {static_cast<char>(n), static_cast<char>(rng())};
+                x += n;
+            } else if (kind < 2) {
+                const int dx = static_cast<int>(rng() % 256), dy = kind == 0 && rng() % (rowLength / 32 + 1) == 0 ? 1 : 0;
+                s += {'\0', '\2', static_cast<char>(dx), static_cast<char>(dy)};
+                x += dx, y += dy;
+            } else {
+                const int n = static_cast<int>(1 + rng() % 255);
+                if (kind < 8 && n >= 3) {
+                    s += {'\0', static_cast<char>(n)};
+                    s += bytes(static_cast<size_t>(n + (n & 1)));
+                } else {
+                    s += {static_cast<char>(n), static_cast<char>(rng())};
+                }
+                x += n;
+            }
+        }
+        s += {'\0', '\1'};
+        return buildBitmap({.width = width, .height = height, .compression = 1, .palette = bytes(1024), .pixels = s});
+    };
     compareWithModel({
         bitmap(1021, 1500, 1021 * 1500),                      // an odd width unpadded, 1.5 MiB, read as before
         withoutLayout(bitmap(4093, 700, 4093 * 700 + 3)),     // stray bytes: every row shifted, the last into the palette
@@ -388,7 +425,64 @@ TEST(Differential, LargeBitmapsCrossTheReadWindowAndWriteBuffer) {
         rle8(1001, 2000),                                     // 2 MB of rows
         rle8(65535, 20),                                      // a few rows fill the decoder's buffer
         rle8(600000, 3),                                      // rows longer than it
+        rle8Codes(1001, 700, 1001, false),                    // runs of one, four at a time
+        rle8Codes(998, 300, 1003, false),                     // and past the row's end
+        rle8Codes(1600003, 2, 1600003, false),                // across the edges of a wide row's pieces
+        rle8Codes(600000, 6, 600000, false),                  // wide rows that start where a delta left the last
+        rle8Codes(700, 3000, 900, true),                      // deltas, up a row now and then
+        rle8Codes(1600003, 3, 1700000, true),                 // and in rows of four pieces
+        rle8Codes(1600003, 3, 600000, true),                  // whose last pieces no code reaches
     });
+}
+
+// More than 8,192 rows, each wider than half the decoder's buffer: bands
+// of three rows, of which the buffer holds one. Stored row y begins with a
+// run of three pixels and a literal of three, the rest of it 0; every
+// fifth row is left out by a delta up two rows, after which the next row's
+// pixels begin at column 13. Under the sanitizers a decoder that keeps a
+// row more than the buffer holds stops there.
+TEST(Differential, TallRle8RowsWiderThanHalfTheDecodersBuffer) {
+    constexpr int64_t width = 262148, height = 8193;
+    auto rowStart = [](int64_t y) {
+        return std::string{static_cast<char>(y % 251 + 1), static_cast<char>(y % 251 + 1), static_cast<char>(y % 251 + 1),
+                           static_cast<char>(y), static_cast<char>(y >> 8), static_cast<char>(255 - y % 256)};
+    };
+    auto startColumn = [](int64_t y) { return y % 5 == 4 ? -1 : y % 5 == 0 && y > 0 ? 13 : 0; };
+    std::string stream;
+    for (int64_t y = 0; y < height; ++y) {
+        if (startColumn(y) < 0) continue;
+        const std::string start = rowStart(y);
+        stream += {'\3', start[0], '\0', '\3'};
+        stream += start.substr(3) + std::string(1, '\0');
+        stream += y % 5 == 3 ? std::string{'\0', '\2', '\7', '\2'} : std::string(2, '\0');
+    }
+    stream += {'\0', '\1'};
+    TempDir dir;
+    writeFile(dir / "tall.bmp", buildBitmap({.width = width, .height = height, .compression = 1,
+                                             .palette = paletteEntries(256), .pixels = stream}));
+    struct statvfs fs {};
+    if (statvfs(dir.path.c_str(), &fs) != 0 ||
+        static_cast<int64_t>(fs.f_bavail) * fs.f_frsize < width * height + (int64_t{512} << 20))
+        GTEST_SKIP() << "the file system of " << dir.path << " has no room for the 2 GiB pixel file";
+    Outcome o = runDetached({dir / "tall.bmp", dir / "a.pal", dir / "a.raw"});
+    ASSERT_EQ(o.status, 0) << o.output;
+    auto out = lines(o.output);
+    ASSERT_GE(out.size(), 10u);
+    EXPECT_EQ(out[9], "-> 100%");
+    // The pixel file, a row at a time, top row first.
+    std::FILE* raw = std::fopen((dir / "a.raw").c_str(), "rb");
+    ASSERT_NE(raw, nullptr);
+    std::string row(width, '\0'), want(width, '\0');
+    int64_t wrong = 0;
+    for (int64_t r = 0; r < height; ++r) {
+        const int64_t y = height - 1 - r;
+        want.assign(width, '\0');
+        if (startColumn(y) >= 0) want.replace(static_cast<size_t>(startColumn(y)), 6, rowStart(y));
+        if (std::fread(row.data(), 1, row.size(), raw) != row.size() || row != want) ++wrong;
+    }
+    EXPECT_EQ(std::fgetc(raw), EOF);
+    std::fclose(raw);
+    EXPECT_EQ(wrong, 0) << "rows differ";
 }
 
 } // namespace

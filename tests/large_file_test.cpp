@@ -2,6 +2,7 @@
 // positions need 64-bit file offsets, or the bitmap cannot even be opened.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -58,6 +59,36 @@ TEST(LargeFile, ThreeGibibyteBitmapConverts) {
     EXPECT_TRUE(bytesAt(dir / "a.raw", pixelBytes - width, width) == first);
     // Past 2 GiB, the holes copied as zeros.
     EXPECT_TRUE(bytesAt(dir / "a.raw", int64_t{2} << 30, 16) == std::string(16, '\0'));
+}
+
+// One RLE8 row of 2^31 - 1 pixels whose stream is a million runs (2 MB),
+// the pixel file /dev/null. The row goes out in 4,096 pieces of the
+// decoder's buffer; each piece's decode goes on from where the last one
+// stopped, so the run costs the stream and the output once (hundredths of
+// a second), not the stream once per piece (15 s and more).
+TEST(LargeFile, WideRle8RowTakesTimeInProportionToItsStream) {
+    std::string stream;
+    uint32_t noise = 1;
+    for (int i = 0; i < 1000000; ++i) {
+        noise = noise * 1103515245 + 12345;
+        stream += {static_cast<char>(noise >> 30 == 0 ? 255 : 1), static_cast<char>(noise >> 16)};
+    }
+    stream += {'\0', '\0', '\0', '\1'};
+    TempDir dir;
+    writeFile(dir / "wide.bmp", buildBitmap({.width = 2147483647, .height = 1, .compression = 1,
+                                             .palette = paletteEntries(256), .pixels = stream}));
+    struct rusage before {}, after {};
+    getrusage(RUSAGE_CHILDREN, &before);
+    Outcome o = runDetached({dir / "wide.bmp", dir / "a.pal", "/dev/null"});
+    getrusage(RUSAGE_CHILDREN, &after);
+    EXPECT_EQ(o.status, 0) << o.output;
+    auto l = lines(o.output);
+    ASSERT_GE(l.size(), 10u) << o.output;
+    EXPECT_EQ(l[3], "Taille X: 2147483647");
+    EXPECT_EQ(l[9], "-> 1%");
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    const double used = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) - seconds(before.ru_stime);
+    EXPECT_LT(used, 3.0) << "processor seconds";
 }
 
 } // namespace
