@@ -193,6 +193,15 @@ def child_running(parent, word):
     return None
 
 
+def opening_fifo(pid):
+    """True when process PID sleeps in the open of a FIFO, waiting for its writer."""
+    try:
+        with open(f"/proc/{pid}/wchan") as f:
+            return f.read().strip() == "wait_for_partner"
+    except OSError:
+        return False
+
+
 def case_loop(work, checks):
     want = reference(work)
     program = program_dir(work)
@@ -219,8 +228,13 @@ def case_loop(work, checks):
                              start_new_session=True)
     end = time.monotonic() + DEADLINE
     pid = None
+    # The run is signalled once it sleeps in the FIFO's open, where its
+    # handlers are in place: a run still starting (slow under qemu) would
+    # die of the signal instead.
     while pid is None and time.monotonic() < end and shell.poll() is None:
         pid = child_running(shell.pid, "b.bmp")
+        if pid is not None and not opening_fifo(pid):
+            pid = None
         if pid is None:
             time.sleep(0.01)
     if pid is None:
