@@ -172,7 +172,7 @@ const uint8_t* rle8Pixels(int64_t row, int64_t column, int64_t& count) {
     const int64_t y = height - 1 - row;
     if (y < segLow || y > segHigh || column < segColumn || column >= segColumn + segColumns) {
         // The rows in the buffer may still be held for the output.
-        flushFile(output);
+        flushFile(pixelFile);
         check(stepFlipWrite);
         if (width <= rowsCapacity) {
             segColumn = 0;
