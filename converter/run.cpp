@@ -1,5 +1,6 @@
-// The program's entry and only driver: title, usage or conversion, and the
-// ending of every path the converter itself decides.
+// The program's body, called by the system's entry, and its only driver:
+// title, usage or conversion, and the ending of every path the converter
+// itself decides.
 #include <cstdio>
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // The program's entry on Windows. Windows hands a console program its
 // arguments in UTF-16 (wmain, linked with -municode); the program's body
-// takes them in UTF-8, as POSIX gives them, so that accented and non-Latin names
-// reach CreateFileW unchanged.
+// takes them in UTF-8, as POSIX gives them, so that accented and non-Latin
+// names reach CreateFileW unchanged.
 #include <windows.h>
 
 #include "../entry.h"
