@@ -37,11 +37,11 @@ uint8_t packed[windowCapacity];
 int64_t windowStart = 0;  // the window holds the bitmap's bytes from windowStart
 int64_t windowEnd = 0;    // up to windowEnd, exclusive
 int64_t fillFirst = 0;    // the row the window was last read for
-int64_t fillRows = 0;     // how many rows from it, along `step`, it holds
+int64_t fillRows = 0;     // how many rows from it, along `rowDelta`, it holds
 int64_t inputSize = 0;    // the bitmap's size
 int64_t lowestNeeded = 0; // the lowest position the rows reach
 int64_t stride = 0;       // from one stored row to the next
-int64_t step = 0;         // from the row being copied to the next one: -stride or +stride
+int64_t rowDelta = 0;     // from the row being copied to the next one: -stride or +stride
 // How rows go out: from where they lie in the window, from the window
 // after padding is squeezed out (each row i of the window, counted from
 // the lowest, moved to i * width), or packed in reverse into `packed`.
@@ -49,9 +49,9 @@ enum class Layout { asRead, squeezed, packed } layout = Layout::asRead;
 
 int64_t shownPercent = -1;
 // Every row adds `width` bytes to the output, so the value shown holds for
-// a number of rows known when it is taken: rowsAfter counts those that
-// follow the row under way.
-int64_t rowsAfter = 0;
+// a number of rows known when it is taken: rowsKeepingPercent counts those
+// that follow the row under way.
+int64_t rowsKeepingPercent = 0;
 
 // The console as the last progress round that changed nothing left it. A
 // round with the same text from there would change nothing either: while
@@ -65,16 +65,16 @@ bool quietRoundKnown = false;
 // round with its text, so that a row's own path stays short.
 [[gnu::noinline]] void takeProgressValue() {
     int64_t pixels = int64_t{width} * height;
-    int64_t written = fileSize(output);
+    int64_t written = fileSize(pixelFile);
     check(stepFlipProgress);
     if (pixels == 0) stopWithError(200, stepFlipProgress);
     // Sizes and pixels are never negative, so the value is p exactly
     // while 100 * written runs from (p - 1) * pixels up to p * pixels.
     int64_t percent = written * 100 / pixels + 1;
     int64_t nextChange = (percent * pixels + 99) / 100;
-    rowsAfter = (nextChange - written + width - 1) / width - 1;
+    rowsKeepingPercent = (nextChange - written + width - 1) / width - 1;
     if (percent != shownPercent) {
-        flushFile(output);
+        flushFile(pixelFile);
         check(stepFlipWrite);
         shownPercent = percent;
         quietRoundKnown = false;
@@ -93,8 +93,8 @@ bool quietRoundKnown = false;
 }
 
 void showProgress() {
-    if (rowsAfter > 0)
-        --rowsAfter;
+    if (rowsKeepingPercent > 0)
+        --rowsKeepingPercent;
     else
         takeProgressValue();
     if (!quietRoundKnown || !consoleRepeatQuietRound(quietRound)) showProgressText();
@@ -102,7 +102,7 @@ void showProgress() {
 
 bool inWindow(int64_t rowStart) { return rowStart >= windowStart && rowStart + width <= windowEnd; }
 
-// Reads whole rows starting with the one at rowStart, along `step`, into
+// Reads whole rows starting with the one at rowStart, along `rowDelta`, into
 // the window: as many as fit, but none past the next change of the
 // progress value, where the output is written out anyway, so that every
 // write takes all the rows of a value that lie in the window. Leaves the
@@ -111,11 +111,11 @@ bool inWindow(int64_t rowStart) { return rowStart >= windowStart && rowStart + w
 [[gnu::noinline]] bool fillWindow(int64_t rowStart) {
     windowStart = windowEnd = 0;
     if (rowStart < 0 || width > windowCapacity) return false;
-    flushFile(output);
+    flushFile(pixelFile);
     check(stepFlipWrite);
-    int64_t rows = std::min(rowsAfter + 1, (windowCapacity - width) / stride + 1);
+    int64_t rows = std::min(rowsKeepingPercent + 1, (windowCapacity - width) / stride + 1);
     int64_t start, end;
-    if (step < 0) {
+    if (rowDelta < 0) {
         start = std::max({rowStart - (rows - 1) * stride, lowestNeeded, int64_t{0}});
         end = std::min(rowStart + width, inputSize);
     } else {
@@ -130,7 +130,7 @@ bool inWindow(int64_t rowStart) { return rowStart >= windowStart && rowStart + w
     windowStart = start;
     windowEnd = end;
     fillFirst = rowStart;
-    fillRows = (step < 0 ? rowStart - start : end - width - rowStart) / stride + 1;
+    fillRows = (rowDelta < 0 ? rowStart - start : end - width - rowStart) / stride + 1;
     if (layout == Layout::squeezed) {
         for (int64_t i = 1; i < fillRows; ++i)
             memmove(window + i * width, window + i * stride, static_cast<size_t>(width));
@@ -145,7 +145,7 @@ void copyBytesOneByOne(int64_t from, int64_t count) {
         check(stepFlipRead);
         readBytes(input, &pixel, 1);
         check(stepFlipRead);
-        writeBytes(output, &pixel, 1);
+        writeBytes(pixelFile, &pixel, 1);
         check(stepFlipWrite);
     }
 }
@@ -154,7 +154,7 @@ void copyBytesOneByOne(int64_t from, int64_t count) {
 // once, and copied byte by byte when that read fails; the first byte that
 // the file does not hold stops the program.
 [[gnu::noinline]] void copyRowInPieces(int64_t rowStart) {
-    flushFile(output);
+    flushFile(pixelFile);
     check(stepFlipWrite);
     windowStart = windowEnd = 0;
     for (int64_t p = rowStart, end = rowStart + width; p < end;) {
@@ -167,7 +167,7 @@ void copyBytesOneByOne(int64_t from, int64_t count) {
             if (takeError() != 0) {
                 copyBytesOneByOne(p, held);
             } else {
-                writeBytes(output, window, held);
+                writeBytes(pixelFile, window, held);
                 check(stepFlipWrite);
             }
         }
@@ -180,7 +180,7 @@ void copyBytesOneByOne(int64_t from, int64_t count) {
 // where it lies.
 [[gnu::noinline]] const uint8_t* laidOutRow(int64_t rowStart) {
     if (layout == Layout::squeezed) return window + (rowStart - windowStart) / stride * width;
-    uint8_t* slot = packed + (fillRows - 1 - (rowStart - fillFirst) / step) * width;
+    uint8_t* slot = packed + (fillRows - 1 - (rowStart - fillFirst) / rowDelta) * width;
     memcpy(slot, window + (rowStart - windowStart), static_cast<size_t>(width));
     return slot;
 }
@@ -190,7 +190,7 @@ void copyRow(int64_t rowStart) {
     // The rows of one fill go out in order at falling addresses, so that
     // they join into gather writes.
     const uint8_t* row = layout == Layout::asRead ? window + (rowStart - windowStart) : laidOutRow(rowStart);
-    writeRow(output, row, width);
+    writeRow(pixelFile, row, width);
     check(stepFlipWrite);
 }
 
@@ -199,7 +199,7 @@ void copyRow(int64_t rowStart) {
 void copyFixedRows(int64_t pixelStart) {
     int64_t rowEnd = inputSize;
     stride = width;
-    step = -stride;
+    rowDelta = -stride;
     layout = Layout::asRead;
     if (width > 0) {
         int64_t passes = std::max<int64_t>(1, (rowEnd - pixelStart + width - 1) / width);
@@ -216,7 +216,7 @@ void copyFixedRows(int64_t pixelStart) {
 // of 4 bytes.
 void copyDeclaredRows(int64_t pixelStart) {
     stride = (int64_t{width} + 3) / 4 * 4;
-    step = topDown ? stride : -stride;
+    rowDelta = topDown ? stride : -stride;
     layout = topDown ? Layout::packed : stride != width ? Layout::squeezed : Layout::asRead;
     lowestNeeded = pixelStart;
     for (int64_t r = 0; r < height; ++r) {
@@ -234,7 +234,7 @@ void copyRle8Rows(int64_t pixelStart) {
         for (int64_t column = 0; column < width;) {
             int64_t count = 0;
             const uint8_t* pixels = rle8Pixels(r, column, count);
-            writeRow(output, pixels, count);
+            writeRow(pixelFile, pixels, count);
             check(stepFlipWrite);
             column += count;
         }
@@ -248,8 +248,8 @@ int64_t declaredPixelStart(int64_t fileBytes) {
     return paletteStart + int64_t{paletteEntries} * entryBytes;
 }
 
-void flipImage() {
-    createOutput(commandArg(3), stepFlipCreate);
+void flipImage(const char* pixelName) {
+    createOutput(pixelFile, pixelName, {&input, &paletteFile}, stepFlipCreate);
     writeText("Transformation d'image: flip...");
     endLine();
     int64_t pixelStart = filePosition(input);
@@ -267,6 +267,6 @@ void flipImage() {
             copyDeclaredRows(pixelStart);
     }
 
-    flushFile(output);
+    flushFile(pixelFile);
     check(stepFlipWrite);
 }

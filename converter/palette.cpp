@@ -4,8 +4,8 @@
 #include "../platform/console.h"
 #include "run_state.h"
 
-void convertPalette() {
-    createOutput(commandArg(2), stepPaletteCreate);
+void convertPalette(const char* paletteName) {
+    createOutput(paletteFile, paletteName, {&input}, stepPaletteCreate);
     seekTo(input, paletteStart);
     check(stepPaletteSeek);
     writeText("Transformation de la palette: BVR > RVB...");
@@ -26,16 +26,16 @@ void convertPalette() {
             check(stepPaletteRead);
         }
         const uint8_t rgb[3] = {bgrx[2], bgrx[1], bgrx[0]};
-        writeBytes(output, rgb, 3);
+        writeBytes(paletteFile, rgb, 3);
         check(stepPaletteWrite);
     }
     static const uint8_t unused[3 * 256] = {};
-    writeBytes(output, unused, 3 * (256 - paletteEntries));
+    writeBytes(paletteFile, unused, 3 * (256 - paletteEntries));
     check(stepPaletteWrite);
 
     // Written out first, so that a failing write is reported as one.
-    flushFile(output);
+    flushFile(paletteFile);
     check(stepPaletteWrite);
-    closeFile(output);
+    closeFile(paletteFile);
     check(stepPaletteClose);
 }

@@ -1,14 +1,17 @@
-// The program's entry and only driver: title, usage or conversion, and the
-// ending of every path the converter itself decides.
+// The program's body, called by the system's entry, and its only driver:
+// title, usage or conversion, and the ending of every path the converter
+// itself decides.
 #include <cstdio>
 #include <cstring>
 
 #include "../platform/console.h"
 #include "../platform/ending.h"
+#include "../platform/entry.h"
 #include "run_state.h"
 
 ByteFile input;
-ByteFile output;
+ByteFile paletteFile;
+ByteFile pixelFile;
 int32_t width = 0;
 int32_t height = 0;
 uint16_t depth = 0;
@@ -25,6 +28,9 @@ namespace {
 int argumentCount = 0;
 char** arguments = nullptr;
 
+// The n-th command-line argument (1 to 3), or "" when there are fewer.
+const char* commandArg(int n) { return n < argumentCount ? arguments[n] : ""; }
+
 // The bitmap must not be one of the outputs, and the two outputs must not be
 // one file: creating an output truncates it.
 [[noreturn]] void refuseClash() {
@@ -35,16 +41,13 @@ char** arguments = nullptr;
 
 } // namespace
 
-void createOutput(const char* name, uint32_t where) {
-    // The slot still knows the palette file when the pixel file is created.
-    createFile(output, name, {&input, &output});
+void createOutput(ByteFile& file, const char* name, std::initializer_list<const ByteFile*> others, uint32_t where) {
+    createFile(file, name, others);
     if (ioError == sameFileError) refuseClash();
     check(where);
 }
 
-const char* commandArg(int n) { return n < argumentCount ? arguments[n] : ""; }
-
-int main(int argc, char** argv) {
+int tavikoneMain(int argc, char** argv) {
     const char* const usage = "tavikone BMPfile.bmp PALfile.raw RAWfile.raw";
     // Alone, --help and --version print the usage line or the name and
     // version on standard output, and nothing else: no screen, no key wait.
@@ -85,12 +88,12 @@ int main(int argc, char** argv) {
     }
 
     if (!probeHeader()) endProgram(1);
-    convertPalette();
-    flipImage();
+    convertPalette(commandArg(2));
+    flipImage(commandArg(3));
 
     closeFile(input);
     check(stepRunCloseInput);
-    closeFile(output);
+    closeFile(pixelFile);
     check(stepRunCloseOutput);
 
     endLine();

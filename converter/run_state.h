@@ -7,7 +7,7 @@
 #include "../platform/files.h"
 
 // The run state. Everything starts zero, false or closed; the probe fills
-// all but the two files.
+// all but the three files.
 //
 // A bitmap is read one of two ways. By its header, when the header declares
 // the layout (see probeHeader): the palette and pixels where the header puts
@@ -16,7 +16,8 @@
 // 256 entries of 4 bytes at 54, then rows of exactly `width` bytes counted
 // back from the end of the file down to where the palette ends.
 extern ByteFile input;         // the bitmap; opened by the run, closed by it at the end or by the probe on a wrong depth
-extern ByteFile output;        // the palette file during the palette stage, then the pixel file
+extern ByteFile paletteFile;   // created and closed by the palette stage; the pixel file must not be it
+extern ByteFile pixelFile;     // created by the flip, closed by the run at the end
 extern int32_t width;          // pixels per row: declared (above 0), or the header's low 16 bits at 18
 extern int32_t height;         // rows: the declared height's magnitude, or the header's low 16 bits at 22
 extern uint16_t depth;         // bits per pixel: declared, or the byte at 28
@@ -28,13 +29,10 @@ extern int32_t paletteEntries; // how many entries the bitmap holds (1 to 256)
 extern int32_t entryBytes;     // bytes per entry: 3 (blue, green, red) or 4 (and a reserved byte)
 extern int64_t pixelOffset;    // by header: the declared offset of the pixel data (bytes 10 to 13)
 
-// The n-th command-line argument (1 to 3), or "" when there are fewer.
-const char* commandArg(int n);
-
-// Creates the output file `name` in the output slot as the checked step
-// `where`. A file that turns out to be the bitmap or the palette file is not
-// truncated: the run ends as it does for clashing names.
-void createOutput(const char* name, uint32_t where);
+// Creates the output `file` by `name` as the checked step `where`. A name
+// that turns out to lead to one of `others` (the bitmap, the palette file)
+// is not truncated: the run ends as it does for clashing names.
+void createOutput(ByteFile& file, const char* name, std::initializer_list<const ByteFile*> others, uint32_t where);
 
 // Where the header reading takes the pixels from, in a file of fileBytes
 // bytes: the declared offset when it lies at or past the start of the
@@ -44,8 +42,8 @@ void createOutput(const char* name, uint32_t where);
 int64_t declaredPixelStart(int64_t fileBytes);
 
 bool probeHeader();
-void convertPalette();
-void flipImage();
+void convertPalette(const char* paletteName);
+void flipImage(const char* pixelName);
 
 // Where a checked step stands, shown in the stop report as XXXX:XXXX: the
 // stage in the high half, the step within it in the low half.

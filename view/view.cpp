@@ -7,6 +7,7 @@
 // one line on standard error and status 1; no output is left half written.
 #include <cstdlib>
 
+#include "../platform/entry.h"
 #include "picture.h"
 #include "system.h"
 
@@ -62,7 +63,7 @@ void draw(const Picture& picture) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int tavikoneMain(int argc, char** argv) {
     if (argc == 2 && std::string(argv[1]) == "--help") {
         writeOutput(usageLine);
         writeOutput(helpText);

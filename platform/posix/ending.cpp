@@ -22,11 +22,9 @@
 
 namespace {
 
-const int interrupts[] = {SIGINT, SIGTERM, SIGHUP};
-const int jobStops[] = {SIGTSTP, SIGTTIN, SIGTTOU};
-
-// The signals whose handlers record something; blocked while any handler
-// runs, and while the key wait decides whether to sleep.
+// The signals whose handlers record something (those with a handler of
+// their own in signalRules); blocked while any handler runs, and while the
+// key wait decides whether to sleep.
 sigset_t handled;
 
 // The terminal driver sends its signals as the kernel; kill(), sigqueue()
@@ -79,41 +77,61 @@ void onFatal(int sig) {
     raise(sig);
 }
 
+// What the program does with each signal: a handler of its own, ignored,
+// or left as the system has it. Every signal that is not listed ends the
+// process by default, the real-time ones and any the system adds included:
+// it gets `fatal`, which puts the terminal back before that default action.
+// The signals given a handler of their own here are the `handled` set.
+struct SignalRule {
+    int sig;
+    void (*handler)(int);                       // SIG_IGN: ignored; SIG_DFL, with no withSender: left alone
+    void (*withSender)(int, siginfo_t*, void*); // in place of handler, told who sent it (SA_SIGINFO)
+    unsigned flags;                             // as sa_flags, which some systems give as unsigned constants
+};
+
+const SignalRule signalRules[] = {
+    {SIGINT, nullptr, onInterrupt, SA_SIGINFO},
+    {SIGTERM, nullptr, onInterrupt, SA_SIGINFO},
+    {SIGHUP, nullptr, onInterrupt, SA_SIGINFO},
+    {SIGTSTP, onJobStop, nullptr, 0},
+    {SIGTTIN, onJobStop, nullptr, 0},
+    {SIGTTOU, onJobStop, nullptr, 0},
+    {SIGCONT, onContinue, nullptr, 0},
+    {SIGWINCH, onResize, nullptr, 0},
+    {SIGPIPE, SIG_IGN, nullptr, 0}, // a write to a pipe with no reader, or past the size limit,
+    {SIGXFSZ, SIG_IGN, nullptr, 0}, // fails and is reported as a failing write
+    {SIGCHLD, SIG_DFL, nullptr, 0}, // ignored by default
+    {SIGURG, SIG_DFL, nullptr, 0},
+    {SIGSTOP, SIG_DFL, nullptr, 0}, // cannot be caught
+    {SIGKILL, SIG_DFL, nullptr, 0},
+};
+
+const SignalRule fatal = {0, onFatal, nullptr, SA_RESETHAND};
+
+const SignalRule& ruleFor(int sig) {
+    for (const SignalRule& rule : signalRules)
+        if (rule.sig == sig) return rule;
+    return fatal;
+}
+
+bool leftAlone(const SignalRule& rule) { return rule.handler == SIG_DFL && rule.withSender == nullptr; }
+
+bool hasOwnHandler(const SignalRule& rule) { return !leftAlone(rule) && rule.handler != SIG_IGN; }
+
 // No handler restarts the call it interrupts: a step that blocks (an open
 // or a write on a FIFO, the key wait) breaks off, reaches the safe point,
 // and is made again, so that a stop, a continue or a resize is acted on
 // while it waits.
 struct sigaction actionFor(int sig) {
+    const SignalRule& rule = ruleFor(sig);
     struct sigaction action {};
-    action.sa_mask = handled;
-    if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) {
-        action.sa_sigaction = onInterrupt;
-        action.sa_flags = SA_SIGINFO;
-    } else if (sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU) {
-        action.sa_handler = onJobStop;
-    } else if (sig == SIGCONT) {
-        action.sa_handler = onContinue;
-    } else if (sig == SIGWINCH) {
-        action.sa_handler = onResize;
-    } else {
-        action.sa_handler = onFatal;
-        action.sa_flags = SA_RESETHAND;
-    }
+    if (rule.handler != SIG_IGN) action.sa_mask = handled; // an ignored signal runs no handler to block others in
+    if (rule.withSender != nullptr)
+        action.sa_sigaction = rule.withSender;
+    else
+        action.sa_handler = rule.handler;
+    action.sa_flags = static_cast<int>(rule.flags);
     return action;
-}
-
-// Every signal ends the process by default except these few, which are
-// ignored or stop it; the signals handled otherwise are left out too.
-bool endsTheProcess(int sig) {
-    switch (sig) {
-    case SIGCHLD: case SIGURG: case SIGCONT: case SIGWINCH:           // ignored by default
-    case SIGSTOP: case SIGTSTP: case SIGTTIN: case SIGTTOU:           // stop the process
-    case SIGKILL:                                                     // cannot be caught
-    case SIGINT: case SIGTERM: case SIGHUP: case SIGPIPE: case SIGXFSZ: // handled otherwise
-        return false;
-    default:
-        return true;
-    }
 }
 
 bool ignoredAtStart(int sig) {
@@ -125,30 +143,19 @@ bool hangupIgnored = false; // SIGHUP was ignored at the start (nohup)
 
 void installHandlers() {
     sigemptyset(&handled);
-    for (int sig : interrupts) sigaddset(&handled, sig);
-    for (int sig : jobStops) sigaddset(&handled, sig);
-    sigaddset(&handled, SIGCONT);
-    sigaddset(&handled, SIGWINCH);
+    for (const SignalRule& rule : signalRules)
+        if (hasOwnHandler(rule)) sigaddset(&handled, rule.sig);
 
-    auto install = [](int sig) {
-        if (ignoredAtStart(sig)) return; // nohup and `trap '' SIG` are the caller's choice
-        struct sigaction action = actionFor(sig);
-        sigaction(sig, &action, nullptr);
-    };
     hangupIgnored = ignoredAtStart(SIGHUP);
-    for (int sig : interrupts) install(sig);
-    for (int sig : jobStops) install(sig);
-    install(SIGCONT);
-    install(SIGWINCH);
     // The C library keeps a few numbers for itself; installing on them fails
     // and changes nothing.
-    for (int sig = 1; sig <= SIGRTMAX; ++sig)
-        if (endsTheProcess(sig)) install(sig);
-
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, nullptr);
-    sigaction(SIGXFSZ, &ignore, nullptr);
+    // A signal ignored at the start stays ignored: nohup and `trap '' SIG`
+    // are the caller's choice.
+    for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+        if (leftAlone(ruleFor(sig)) || ignoredAtStart(sig)) continue;
+        struct sigaction action = actionFor(sig);
+        sigaction(sig, &action, nullptr);
+    }
 }
 
 // So that no file the program opens becomes its standard input, output or

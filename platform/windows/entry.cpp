@@ -1,11 +1,10 @@
 // The program's entry on Windows. Windows hands a console program its
-// arguments in UTF-16 (wmain, linked with -municode); the converter takes
-// them in UTF-8, as POSIX gives them, so that accented and non-Latin names
-// reach CreateFileW unchanged. The converter's main is compiled under the
-// name tavikoneMain (see CMakeLists.txt).
+// arguments in UTF-16 (wmain, linked with -municode); the program's body
+// takes them in UTF-8, as POSIX gives them, so that accented and non-Latin
+// names reach CreateFileW unchanged.
 #include <windows.h>
 
-int tavikoneMain(int argc, char** argv);
+#include "../entry.h"
 
 namespace {
 
