@@ -12,6 +12,7 @@ for t in cmake g++ make; do command -v "$t" >/dev/null || tools+=("$t"); done
 # and draws on the terminal.
 ! command -v apt-get >/dev/null || tools+=(libpng-dev)
 ((${#tools[@]} == 0)) || need_packages "${tools[@]}"
-cmake -S . -B build >/dev/null
-cmake --build build -j "$(nproc)"
-./build/tavikone samples/sample.bmp sample.pal sample.raw
+# The preset "default": the optimised program alone, in build/default.
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$(nproc)"
+./build/default/tavikone samples/sample.bmp sample.pal sample.raw

@@ -89,7 +89,7 @@ if [ "${1:-}" = --inside ]; then
         converts /usr/local/bin/tavikone
         man_finds /usr/local/share/man/man1/tavikone.1 /usr/local/share/man/fr/man1/tavikone.1
         echo "== clean root, as $user: the install from the build converts the sample and man -w finds its pages"
-        xargs rm -f <"$dir/build/install_manifest.txt"
+        xargs rm -f <"$dir/build/default/install_manifest.txt"
     }
 
     # A minimal Debian has no man; a user who reads manual pages installs it.
