@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "../platform/ending.h"
+#include "../platform/report.h"
 #include "run_state.h"
 
 namespace {

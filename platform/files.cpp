@@ -1,5 +1,5 @@
 // The checked byte files: positions, the write-behind buffer, the error
-// slot, the clash check and the stop report's text. The calls that touch
+// slot and the clash check. The calls that touch
 // the system are in system_files.h, one implementation per system.
 #include "files.h"
 
@@ -363,10 +363,6 @@ int takeError() {
     return n;
 }
 
-void check(uint32_t where) {
-    if (ioError != 0) stopWithError(ioError, where);
-}
-
 namespace {
 
 // An existing output as the byte comparison sees it: its identity, name and size.
@@ -396,23 +392,4 @@ bool namesClash(const ByteFile& bitmap, const char* palette, const char* pixels)
     if (paletteGoes.exists && pixelsGo.exists) return false;
     return paletteGoes.creatable && pixelsGo.creatable && sameIdentity(paletteGoes.directory, pixelsGo.directory) &&
            sameName(paletteGoes.name, pixelsGo.name);
-}
-
-int formatStopReport(char* out, int n, uint32_t where) {
-    static const char hex[] = "0123456789ABCDEF";
-    static const char head[] = "Runtime error ";
-    int len = 0;
-    for (const char* c = head; *c; ++c) out[len++] = *c;
-    n &= 0xFF;
-    out[len++] = static_cast<char>('0' + n / 100);
-    out[len++] = static_cast<char>('0' + n / 10 % 10);
-    out[len++] = static_cast<char>('0' + n % 10);
-    for (const char* c = " at "; *c; ++c) out[len++] = *c;
-    for (int shift = 28; shift >= 0; shift -= 4) {
-        out[len++] = hex[(where >> shift) & 0xF];
-        if (shift == 16) out[len++] = ':';
-    }
-    out[len++] = '.';
-    out[len++] = '\n';
-    return len;
 }

@@ -1,14 +1,10 @@
-// Checked byte files and the stop report.
+// Checked byte files.
 //
 // Files are the system's handles addressed by absolute byte positions. A failing
 // operation records its error number in ioError and leaves everything else as
 // it was; a succeeding one leaves ioError alone. The converter calls check()
-// after every step, which ends the program with the stop report
-//
-//     Runtime error NNN at XXXX:XXXX.
-//
-// on standard output and exit status NNN when ioError is set. The location
-// names the failing step (see the step codes in converter/run_state.h).
+// after every step, which ends the program with the stop report (report.h)
+// when ioError is set.
 //
 // Error numbers:
 //     1    the file to create is one the run already uses (sameFileError)
@@ -108,9 +104,6 @@ int64_t filePosition(ByteFile& file);
 void closeFile(ByteFile& file);
 int takeError();
 
-// Ends the program with the stop report when the last step failed.
-void check(uint32_t where);
-
 // Sends the buffered bytes to their file. Once an interrupt has come, a
 // pipe or FIFO is waited on only while its reader takes bytes. False, with
 // ioError set, when the write fails.
@@ -132,10 +125,6 @@ bool writeOutFiles();
 // which loses nothing. Interrupts are acted on between the blocks and after
 // the last, so that none waits on the comparison and nothing is drawn after one.
 bool namesClash(const ByteFile& bitmap, const char* palette, const char* pixels);
-
-// The stop report's text for error n at `where`, with its line end; `out`
-// holds at least 40 bytes. Returns the text's length.
-int formatStopReport(char* out, int n, uint32_t where);
 
 // The error number for a failing open, read or write with this system code
 // (errno, or what the system's last-error call gives).
