@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "../platform/clash.h"
 #include "../platform/console.h"
 #include "../platform/ending.h"
 #include "run_state.h"

@@ -109,23 +109,6 @@ int takeError();
 // ioError set, when the write fails.
 bool writeOutFiles();
 
-// True when the outputs named `palette` and `pixels` would destroy the open
-// bitmap or each other: an existing file is compared by identity, and then
-// by its bytes; one that does not exist yet by the directory it would be
-// created in (by identity) and its last name, after following dangling
-// symbolic links as creating it would. A chain of loop devices too long to
-// follow clashes with everything. What each name shows now is noted for
-// createFile's check.
-//
-// The bytes are compared for an existing, non-empty regular file with the
-// size of the other, and only in part, so that the cost is the same for
-// any size: the first and the last 64 KiB and 16 blocks of 4 KiB spread
-// between them. Two files equal at every sampled byte are taken as one: a
-// file that equals the bitmap there (a byte-for-byte copy) is refused too,
-// which loses nothing. Interrupts are acted on between the blocks and after
-// the last, so that none waits on the comparison and nothing is drawn after one.
-bool namesClash(const ByteFile& bitmap, const char* palette, const char* pixels);
-
 // The error number for a failing open, read or write with this system code
 // (errno, or what the system's last-error call gives).
 enum class FileOp { open, read, write };

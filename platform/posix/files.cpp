@@ -23,6 +23,7 @@
 #include <linux/loop.h>
 #endif
 
+#include "clash.h"
 #include "ending.h"
 #include "standard_text.h"
 #include "waits.h"
@@ -302,8 +303,8 @@ int systemClose(ByteFile& file) {
 
 bool sameName(const char* a, const char* b) { return strcmp(a, b) == 0; }
 
-Place placeOf(const char* name) {
-    Place place;
+NamedPlace placeOf(const char* name) {
+    NamedPlace place;
     struct stat st {};
     if (stat(name, &st) == 0) {
         place.exists = true;

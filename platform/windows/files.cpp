@@ -257,7 +257,7 @@ int systemOpenToCompare(ByteFile& file, const char* name) {
 
 bool handleIsNamed(DWORD which, const char* name) {
     if (*name == '\0') return false;
-    Place place = placeOf(name);
+    NamedPlace place = placeOf(name);
     return place.exists && sameAsStandard(which, place.file);
 }
 
@@ -316,8 +316,8 @@ bool sameName(const char* a, const char* b) {
     return widen(a, wideA, 512) && widen(b, wideB, 512) && CompareStringOrdinal(wideA, -1, wideB, -1, TRUE) == CSTR_EQUAL;
 }
 
-Place placeOf(const char* name) {
-    Place place;
+NamedPlace placeOf(const char* name) {
+    NamedPlace place;
     if (!widen(name, wideName, static_cast<int>(sizeof wideName / sizeof wideName[0]))) return place;
     if (deviceOrPipe(wideName)) return place; // never one of the run's files: nothing to compare
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
