@@ -6,6 +6,7 @@
 #include "../platform/clash.h"
 #include "../platform/console.h"
 #include "../platform/ending.h"
+#include "../platform/text_route.h"
 #include "run_state.h"
 
 ByteFile input;

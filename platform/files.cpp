@@ -9,6 +9,7 @@
 #include "clash.h"
 #include "ending.h"
 #include "system_files.h"
+#include "text_route.h"
 
 int ioError = 0;
 
@@ -104,6 +105,9 @@ void createFile(ByteFile& file, const char* name, std::initializer_list<const By
     ByteFile made;
     if (int number = systemOpenOutput(made, name)) return fail(number);
     made.name = name;
+    // The plain text keeps out of this output too: its name may lead to
+    // standard output's file now, where it did not as the run started.
+    keepTextOutOf(made);
     if (lateClash(made, others)) {
         systemClose(made);
         return fail(sameFileError);

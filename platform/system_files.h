@@ -16,9 +16,9 @@
 int systemOpenExisting(ByteFile& file, const char* name);
 
 // Opens or creates the file for writing without truncating it: fills the
-// handle, identity and times, and the size of a regular file. An output that is standard output itself sends the
-// program's plain text to standard error from then on. systemTruncate empties it once it is known to be
-// none of the run's other files.
+// handle, identity and times, and the size of a regular file.
+// systemTruncate empties it once it is known to be none of the run's other
+// files.
 int systemOpenOutput(ByteFile& file, const char* name);
 int systemTruncate(ByteFile& file);
 
