@@ -69,4 +69,3 @@ bool waitReadable(int fd);
 // Ends the program without a report: buffered file data is written out, the
 // console finished and the terminal restored, then the process exits.
 [[noreturn]] void endProgram(int status);
-

@@ -1,6 +1,6 @@
 // The checked byte files: positions, the write-behind buffer and the error
-// slot. The calls that touch
-// the system are in system_files.h, one implementation per system.
+// slot. The calls that touch the system are in system_files.h, one
+// implementation per system.
 #include "files.h"
 
 #include <algorithm>

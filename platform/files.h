@@ -79,11 +79,12 @@ void openExisting(ByteFile& file, const char* name);
 // the file that one of `others` holds or last held: then nothing is
 // truncated and the step fails with sameFileError. Two names for one file
 // that identity does not see (overlayfs, FUSE, one folder through two
-// drives) are caught by the bytes, as namesClash compares them; here only
-// when the name now shows a file that namesClash did not see: one that did
-// not exist then, another file, or the same one changed since (a name for
-// the palette file changes when the palette is written through the other
-// name). An old file that happens to hold the palette's bytes is no alias.
+// drives) are caught by the bytes, as namesClash (clash.h) compares them;
+// here only when the name now shows a file that namesClash did not see: one
+// that did not exist then, another file, or the same one changed since (a
+// name for the palette file changes when the palette is written through the
+// other name). An old file that happens to hold the palette's bytes is no
+// alias. Once it is open, the plain text is kept out of it (text_route.h).
 // An interrupt during the checks ends the program before the truncation.
 void createFile(ByteFile& file, const char* name, std::initializer_list<const ByteFile*> others = {});
 void seekTo(ByteFile& file, int64_t position);
