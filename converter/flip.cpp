@@ -25,7 +25,7 @@
 #include <cstring>
 
 #include "../platform/console.h"
-#include "../platform/ending.h"
+#include "../platform/report.h"
 #include "rle8.h"
 #include "run_state.h"
 

@@ -14,7 +14,7 @@
 #include <bit>
 #include <cstring>
 
-#include "../platform/ending.h"
+#include "../platform/report.h"
 #include "run_state.h"
 
 namespace {

@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "../platform/clash.h"
 #include "../platform/console.h"
 #include "../platform/ending.h"
 #include "../platform/entry.h"
+#include "../platform/text_route.h"
 #include "run_state.h"
 
 ByteFile input;
@@ -94,7 +96,7 @@ int tavikoneMain(int argc, char** argv) {
     closeFile(input);
     check(stepRunCloseInput);
     closeFile(pixelFile);
-    check(stepRunCloseOutput);
+    check(stepRunClosePixels);
 
     endLine();
     writeText("fin...");

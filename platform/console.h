@@ -24,7 +24,7 @@
 // Without a terminal (none at all, or TERM unset or "dumb"; on Windows,
 // which sets no TERM, only "dumb") the console
 // writes plain text to standard output instead (standard error when
-// standard output is a file of the run, see keepTextOutOf): each screen row once, with
+// standard output is a file of the run, see text_route.h): each screen row once, with
 // its final content, when the program has left it for good (it scrolled off
 // the top, or the program ends). readKey() then returns at once, as it does
 // when standard input is not a terminal.
@@ -34,13 +34,6 @@
 
 // Finds the terminal and keyboard of this process and sets them up.
 void consoleStart();
-
-// Keeps the program's plain text (the rows without a terminal, the stop
-// report) out of the run's files: when standard output is the file that
-// one of these names leads to (the same file, or the same pipe), the text
-// goes to standard error, and when that is one too, nowhere; the exit
-// status still tells. Empty names are left out.
-void keepTextOutOf(const char* bitmap, const char* palette, const char* pixels);
 
 // Attaches the console to explicit descriptors: `screen` receives the
 // output, as escape sequences when `escapes` is true and as plain rows

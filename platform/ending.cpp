@@ -13,17 +13,14 @@ std::atomic<int> interruptPending{0};
 std::atomic<int> interruptFromTerminal{0};
 std::atomic<int> continued{0};
 std::atomic<int> resized{0};
-std::atomic<int> ending{0};
+std::atomic<int> endingUnderWay{0};
 
 namespace {
-
-// Location of the write-out of buffered data when the program ends.
-constexpr uint32_t stepFlushAtEnd = 0x0000'0001;
 
 // The ending for an interrupt: what was copied reaches the files, waiting
 // on a reader only while it takes bytes.
 [[noreturn]] void endByInterrupt() {
-    ending = 1;
+    endingUnderWay = 1;
     writeOutFiles();
     consoleFinish();
     std::exit(255);
@@ -34,7 +31,7 @@ constexpr uint32_t stepFlushAtEnd = 0x0000'0001;
 bool stopRequested() { return interruptPending != 0; }
 
 void actOnSignals() {
-    if (ending) return;
+    if (endingUnderWay) return;
     if (continued || resized) {
         bool stopped = continued;
         continued = 0;
@@ -51,26 +48,8 @@ void actOnSignals() {
 // turns the wait into an ending's: the rest goes out while the reader takes
 // it, and the program ends as interrupted.
 void endProgram(int status) {
-    ending = 1;
+    endingUnderWay = 1;
     writeOutFiles();
     consoleFinish();
     std::exit(stopRequested() ? 255 : status);
-}
-
-void stopWithError(int n, uint32_t where) {
-    ending = 1;
-    // Buffered bytes were written before the failing step; they go out
-    // first. If that fails, the earlier failure is the one to report.
-    ioError = 0;
-    if (!writeOutFiles()) {
-        n = ioError;
-        where = stepFlushAtEnd;
-    }
-    consoleFinish();
-    if (stopRequested()) std::exit(255);
-    char report[48];
-    int length = formatStopReport(report, n, where);
-    writeReport(report, length);
-    // An interrupt that came while the report waited on its reader.
-    std::exit(stopRequested() ? 255 : n);
 }

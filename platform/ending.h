@@ -1,5 +1,6 @@
 // How the program starts and ends: the standard descriptors, the signal
-// handlers, the safe point where signals are acted on, and every ending.
+// handlers, the safe point where signals are acted on, and every ending but
+// the stop report's (report.h).
 // What follows is the POSIX program; on Windows the console's control
 // handler stands for the signals: Ctrl-C and Ctrl-Break are the break, the
 // close, logoff and shutdown events act as SIGHUP, and a crash puts the
@@ -47,8 +48,6 @@
 // a step of theirs is interrupted.
 #pragma once
 
-#include <cstdint>
-
 // Opens /dev/null on any closed standard descriptor, sets up the signal
 // handlers and starts the console.
 void startProgram();
@@ -70,8 +69,3 @@ bool waitReadable(int fd);
 // Ends the program without a report: buffered file data is written out, the
 // console finished and the terminal restored, then the process exits.
 [[noreturn]] void endProgram(int status);
-
-// Writes the stop report for error n at the step `where` on standard output
-// and exits with status n, after writing out buffered file data and the
-// console. When the write-out fails, that failure is the one reported.
-[[noreturn]] void stopWithError(int n, uint32_t where);

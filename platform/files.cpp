@@ -1,13 +1,15 @@
-// The checked byte files: positions, the write-behind buffer, the error
-// slot, the clash check and the stop report's text. The calls that touch
-// the system are in system_files.h, one implementation per system.
+// The checked byte files: positions, the write-behind buffer and the error
+// slot. The calls that touch the system are in system_files.h, one
+// implementation per system.
 #include "files.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "clash.h"
 #include "ending.h"
 #include "system_files.h"
+#include "text_route.h"
 
 int ioError = 0;
 
@@ -84,118 +86,6 @@ bool flushPending() {
     return false;
 }
 
-// Reads `count` bytes at `position` in full. False at the end of the file or on a failure.
-bool readFully(ByteFile& file, char* dest, int64_t count, int64_t position) {
-    while (count > 0) {
-        int64_t got = systemRead(file, dest, count, position);
-        if (got <= 0) return false;
-        dest += got;
-        count -= got;
-        position += got;
-    }
-    return true;
-}
-
-// A file's bytes for a comparison: through its own handle while it is open
-// for reading, else opened again by its name, and then only when that name
-// still leads to the same file. False when they cannot be read.
-bool readerFor(const ByteFile& file, ByteFile& reader, bool& opened) {
-    opened = false;
-    if (file.open && !file.writable) {
-        reader = file;
-        return true;
-    }
-    if (file.name == nullptr || systemOpenToCompare(reader, file.name) != 0) return false;
-    opened = true;
-    return file.identity.kind == FileIdentity::none || sameIdentity(reader.identity, file.identity);
-}
-
-// The two halves of the comparison; static, as the program allocates nothing.
-char compared[2][1 << 16];
-
-} // namespace
-
-bool sameIdentity(const FileIdentity& a, const FileIdentity& b) {
-    if (a.kind == FileIdentity::none || b.kind == FileIdentity::none) return false;
-    if (a.kind == FileIdentity::unresolved || b.kind == FileIdentity::unresolved) return true;
-    return a.kind == b.kind && a.device == b.device && a.inode == b.inode;
-}
-
-namespace {
-
-// The parts of two files of `size` bytes that are compared: the first and
-// the last endBlock bytes and spreadBlocks blocks of spreadBlock bytes
-// spread evenly between them, or the whole files in blocks of endBlock
-// bytes when they are no larger than that. At most the same amount is read
-// whatever the size.
-constexpr int64_t endBlock = 1 << 16;
-constexpr int64_t spreadBlock = 1 << 12;
-constexpr int spreadBlocks = 16;
-static_assert(endBlock <= static_cast<int64_t>(sizeof compared[0]));
-
-// Block `i` of the comparison, from 0 on: false past the last one.
-bool comparedBlock(int64_t size, int i, int64_t& at, int64_t& length) {
-    if (size <= 2 * endBlock + spreadBlocks * spreadBlock) {
-        at = i * endBlock;
-        length = std::min(endBlock, size - at);
-        return at < size;
-    }
-    if (i == 0 || i == spreadBlocks + 1) {
-        at = i == 0 ? 0 : size - endBlock;
-        length = endBlock;
-        return true;
-    }
-    if (i > spreadBlocks) return false;
-    // From just after the first end block to just before the last one,
-    // each block starting on a multiple of its size.
-    int64_t room = size - 2 * endBlock - spreadBlock;
-    at = endBlock + (room / (spreadBlocks - 1) * (i - 1)) / spreadBlock * spreadBlock;
-    length = spreadBlock;
-    return true;
-}
-
-// True when `output`, an existing regular file that is not empty, has the
-// size of `other` and its bytes at every compared block: then it is taken
-// to be `other` under a name that identity does not see. Interrupts are
-// acted on before each block and after the last.
-bool holdsTheSameBytes(const ByteFile& output, const ByteFile& other) {
-    if (output.identity.kind != FileIdentity::regular || other.identity.kind == FileIdentity::none) return false;
-    if (output.size == 0 || output.size != other.size) return false;
-    ByteFile mine, theirs;
-    bool mineOpened = false, theirsOpened = false;
-    bool same = readerFor(output, mine, mineOpened) && readerFor(other, theirs, theirsOpened) &&
-                mine.size == output.size && theirs.size == other.size;
-    int64_t at = 0, n = 0;
-    for (int i = 0; same && comparedBlock(output.size, i, at, n); ++i) {
-        actOnSignals();
-        same = readFully(mine, compared[0], n, at) && readFully(theirs, compared[1], n, at) &&
-               memcmp(compared[0], compared[1], static_cast<size_t>(n)) == 0;
-    }
-    if (mineOpened) systemClose(mine);
-    if (theirsOpened) systemClose(theirs);
-    actOnSignals();
-    return same;
-}
-
-// What namesClash saw at each output's name, for createFile's check.
-struct Seen {
-    const char* name = nullptr;
-    Place place;
-};
-Seen seen[2];
-
-// True when the file `made` was opened on, by `name`, is the one namesClash
-// saw there, unchanged since: the same file with the same size and times.
-bool seenUnchanged(const ByteFile& made, const char* name) {
-    for (const Seen& s : seen) {
-        if (s.name == nullptr || strcmp(s.name, name) != 0) continue;
-        const FileIdentity& was = s.place.file;
-        return s.place.exists && was.kind == made.identity.kind && was.device == made.identity.device &&
-               was.inode == made.identity.inode && s.place.size == made.size && s.place.times == made.times;
-    }
-    return false;
-}
-
 } // namespace
 
 void openExisting(ByteFile& file, const char* name) {
@@ -215,14 +105,12 @@ void createFile(ByteFile& file, const char* name, std::initializer_list<const By
     ByteFile made;
     if (int number = systemOpenOutput(made, name)) return fail(number);
     made.name = name;
-    // namesClash compared the bytes of what it saw at this name: they are
-    // compared again only when the name shows something else now.
-    bool compare = !seenUnchanged(made, name);
-    for (const ByteFile* other : others) {
-        if (sameIdentity(made.identity, other->identity) || (compare && holdsTheSameBytes(made, *other))) {
-            systemClose(made);
-            return fail(sameFileError);
-        }
+    // The plain text keeps out of this output too: its name may lead to
+    // standard output's file now, where it did not as the run started.
+    keepTextOutOf(made);
+    if (lateClash(made, others)) {
+        systemClose(made);
+        return fail(sameFileError);
     }
     // An interrupt that came during the checks ends the program before
     // anything is truncated.
@@ -363,56 +251,3 @@ int takeError() {
     return n;
 }
 
-void check(uint32_t where) {
-    if (ioError != 0) stopWithError(ioError, where);
-}
-
-namespace {
-
-// An existing output as the byte comparison sees it: its identity, name and size.
-ByteFile existingOutput(const Place& place, const char* name) {
-    ByteFile file;
-    if (!place.exists) return file;
-    file.identity = place.file;
-    file.name = name;
-    file.size = place.size;
-    return file;
-}
-
-} // namespace
-
-bool namesClash(const ByteFile& bitmap, const char* palette, const char* pixels) {
-    Place paletteGoes = placeOf(palette);
-    Place pixelsGo = placeOf(pixels);
-    seen[0] = {palette, paletteGoes};
-    seen[1] = {pixels, pixelsGo};
-    if (bitmap.identity.kind == FileIdentity::unresolved) return true;
-    if (paletteGoes.exists && sameIdentity(paletteGoes.file, bitmap.identity)) return true;
-    if (pixelsGo.exists && sameIdentity(pixelsGo.file, bitmap.identity)) return true;
-    if (paletteGoes.exists && pixelsGo.exists && sameIdentity(paletteGoes.file, pixelsGo.file)) return true;
-    ByteFile paletteFile = existingOutput(paletteGoes, palette), pixelFile = existingOutput(pixelsGo, pixels);
-    if (holdsTheSameBytes(paletteFile, bitmap) || holdsTheSameBytes(pixelFile, bitmap)) return true;
-    if (holdsTheSameBytes(pixelFile, paletteFile)) return true;
-    if (paletteGoes.exists && pixelsGo.exists) return false;
-    return paletteGoes.creatable && pixelsGo.creatable && sameIdentity(paletteGoes.directory, pixelsGo.directory) &&
-           sameName(paletteGoes.name, pixelsGo.name);
-}
-
-int formatStopReport(char* out, int n, uint32_t where) {
-    static const char hex[] = "0123456789ABCDEF";
-    static const char head[] = "Runtime error ";
-    int len = 0;
-    for (const char* c = head; *c; ++c) out[len++] = *c;
-    n &= 0xFF;
-    out[len++] = static_cast<char>('0' + n / 100);
-    out[len++] = static_cast<char>('0' + n / 10 % 10);
-    out[len++] = static_cast<char>('0' + n % 10);
-    for (const char* c = " at "; *c; ++c) out[len++] = *c;
-    for (int shift = 28; shift >= 0; shift -= 4) {
-        out[len++] = hex[(where >> shift) & 0xF];
-        if (shift == 16) out[len++] = ':';
-    }
-    out[len++] = '.';
-    out[len++] = '\n';
-    return len;
-}

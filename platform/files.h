@@ -1,14 +1,10 @@
-// Checked byte files and the stop report.
+// Checked byte files.
 //
 // Files are the system's handles addressed by absolute byte positions. A failing
 // operation records its error number in ioError and leaves everything else as
 // it was; a succeeding one leaves ioError alone. The converter calls check()
-// after every step, which ends the program with the stop report
-//
-//     Runtime error NNN at XXXX:XXXX.
-//
-// on standard output and exit status NNN when ioError is set. The location
-// names the failing step (see the step codes in converter/run_state.h).
+// after every step, which ends the program with the stop report (report.h)
+// when ioError is set.
 //
 // Error numbers:
 //     1    the file to create is one the run already uses (sameFileError)
@@ -83,11 +79,12 @@ void openExisting(ByteFile& file, const char* name);
 // the file that one of `others` holds or last held: then nothing is
 // truncated and the step fails with sameFileError. Two names for one file
 // that identity does not see (overlayfs, FUSE, one folder through two
-// drives) are caught by the bytes, as namesClash compares them; here only
-// when the name now shows a file that namesClash did not see: one that did
-// not exist then, another file, or the same one changed since (a name for
-// the palette file changes when the palette is written through the other
-// name). An old file that happens to hold the palette's bytes is no alias.
+// drives) are caught by the bytes, as namesClash (clash.h) compares them;
+// here only when the name now shows a file that namesClash did not see: one
+// that did not exist then, another file, or the same one changed since (a
+// name for the palette file changes when the palette is written through the
+// other name). An old file that happens to hold the palette's bytes is no
+// alias. Once it is open, the plain text is kept out of it (text_route.h).
 // An interrupt during the checks ends the program before the truncation.
 void createFile(ByteFile& file, const char* name, std::initializer_list<const ByteFile*> others = {});
 void seekTo(ByteFile& file, int64_t position);
@@ -108,34 +105,10 @@ int64_t filePosition(ByteFile& file);
 void closeFile(ByteFile& file);
 int takeError();
 
-// Ends the program with the stop report when the last step failed.
-void check(uint32_t where);
-
 // Sends the buffered bytes to their file. Once an interrupt has come, a
 // pipe or FIFO is waited on only while its reader takes bytes. False, with
 // ioError set, when the write fails.
 bool writeOutFiles();
-
-// True when the outputs named `palette` and `pixels` would destroy the open
-// bitmap or each other: an existing file is compared by identity, and then
-// by its bytes; one that does not exist yet by the directory it would be
-// created in (by identity) and its last name, after following dangling
-// symbolic links as creating it would. A chain of loop devices too long to
-// follow clashes with everything. What each name shows now is noted for
-// createFile's check.
-//
-// The bytes are compared for an existing, non-empty regular file with the
-// size of the other, and only in part, so that the cost is the same for
-// any size: the first and the last 64 KiB and 16 blocks of 4 KiB spread
-// between them. Two files equal at every sampled byte are taken as one: a
-// file that equals the bitmap there (a byte-for-byte copy) is refused too,
-// which loses nothing. Interrupts are acted on between the blocks and after
-// the last, so that none waits on the comparison and nothing is drawn after one.
-bool namesClash(const ByteFile& bitmap, const char* palette, const char* pixels);
-
-// The stop report's text for error n at `where`, with its line end; `out`
-// holds at least 40 bytes. Returns the text's length.
-int formatStopReport(char* out, int n, uint32_t where);
 
 // The error number for a failing open, read or write with this system code
 // (errno, or what the system's last-error call gives).

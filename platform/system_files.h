@@ -1,5 +1,6 @@
-// What each system provides to the checked byte files (files.cpp): the
-// calls that touch the system, each answering 0 or an error number.
+// What each system provides to the checked byte files (files.cpp) and the
+// name checks (clash.cpp): the calls that touch the system, each answering
+// 0 or an error number.
 //
 // A step that a signal or a break interrupts acts on it at the safe point
 // (actOnSignals) and is made again; these calls do that themselves, so
@@ -15,9 +16,9 @@
 int systemOpenExisting(ByteFile& file, const char* name);
 
 // Opens or creates the file for writing without truncating it: fills the
-// handle, identity and times, and the size of a regular file. An output that is standard output itself sends the
-// program's plain text to standard error from then on. systemTruncate empties it once it is known to be
-// none of the run's other files.
+// handle, identity and times, and the size of a regular file.
+// systemTruncate empties it once it is known to be none of the run's other
+// files.
 int systemOpenOutput(ByteFile& file, const char* name);
 int systemTruncate(ByteFile& file);
 
@@ -62,7 +63,7 @@ int systemClose(ByteFile& file);
 // Where a name leads: the file it names when that exists, or else the
 // directory (by identity) and the last name that creating it would make,
 // after following dangling symbolic links as creating it would.
-struct Place {
+struct NamedPlace {
     bool exists = false;
     FileIdentity file;            // when it exists
     int64_t size = 0;             // when it exists and is a regular file
@@ -71,10 +72,7 @@ struct Place {
     FileIdentity directory;       // marked regular so that two can be compared
     char name[256] = {};
 };
-Place placeOf(const char* name);
-
-// True when the two identities are one file (files.cpp).
-bool sameIdentity(const FileIdentity& a, const FileIdentity& b);
+NamedPlace placeOf(const char* name);
 
 // True when two last names in one directory name the same file.
 bool sameName(const char* a, const char* b);

@@ -14,6 +14,7 @@
 #include "files.h"
 #include "harness.h"
 #include "pending.h"
+#include "report.h"
 #include "screen.h"
 
 // The file layer's gather writes, watched: how many calls and the most

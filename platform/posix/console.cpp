@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -15,6 +14,7 @@
 #include "ending.h"
 #include "screen.h"
 #include "standard_text.h"
+#include "system_console.h"
 #include "waits.h"
 
 namespace {
@@ -83,22 +83,7 @@ void enterKeyMode() {
     if (!setKeyModes()) keyboardFd = -1;
 }
 
-bool standardOutputTaken = false; // standard output is the bitmap or an output
-bool standardErrorTaken = false;  // standard error is
-
 } // namespace
-
-void standardOutputIsAnOutput() { standardOutputTaken = true; }
-void standardErrorIsAnOutput() { standardErrorTaken = true; }
-
-int textDescriptor() { return !standardOutputTaken ? STDOUT_FILENO : !standardErrorTaken ? STDERR_FILENO : -1; }
-
-void keepTextOutOf(const char* bitmap, const char* palette, const char* pixels) {
-    for (const char* name : {bitmap, palette, pixels}) {
-        if (descriptorIsNamed(STDOUT_FILENO, name)) standardOutputIsAnOutput();
-        if (descriptorIsNamed(STDERR_FILENO, name)) standardErrorIsAnOutput();
-    }
-}
 
 // In the background nothing goes to the terminal: the shell owns it. The
 // model stays up to date, and the whole screen is sent again from it when
@@ -148,11 +133,6 @@ void consoleStart() {
     consoleAttach(tty, keyboard, true, size.ws_col, size.ws_row);
 }
 
-void consoleFinish() {
-    screenFinish();
-    restoreTerminal();
-}
-
 // The modes go back before the flag comes down, so that a signal arriving
 // in between puts them back once more, which is harmless. In the background
 // the terminal's modes are the shell's: they were put back when the program
@@ -167,13 +147,10 @@ void restoreTerminal() {
 
 bool consoleHasKeyboard() { return keyboardFd >= 0; }
 
-void consoleBreak() {
-    if (keyboardFd >= 0) {
-        NoOutputStops noStops;
-        tcflush(keyboardFd, TCIFLUSH);
-    }
-    writeText("^C");
-    screenNewLine();
+void throwTypedKeysAway() {
+    if (keyboardFd < 0) return;
+    NoOutputStops noStops;
+    tcflush(keyboardFd, TCIFLUSH);
 }
 
 void consoleRefresh(bool continued) {
@@ -187,9 +164,7 @@ void consoleRefresh(bool continued) {
 // ---------------------------------------------------------------------------
 // Keys
 
-int readKey() {
-    screenSync();
-    actOnSignals();
+int waitForKey() {
     if (keyboardFd < 0) return 0;
     for (;;) {
         unsigned char key;

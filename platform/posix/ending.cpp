@@ -17,6 +17,7 @@
 #include "console.h"
 #include "files.h"
 #include "pending.h"
+#include "report.h"
 #include "standard_text.h"
 #include "waits.h"
 

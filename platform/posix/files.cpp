@@ -23,8 +23,9 @@
 #include <linux/loop.h>
 #endif
 
+#include "clash.h"
 #include "ending.h"
-#include "standard_text.h"
+#include "text_route.h"
 #include "waits.h"
 
 namespace {
@@ -153,12 +154,6 @@ FileTimes timesOf(const struct stat& st) {
     return {int64_t{modified.tv_sec} * 1000000000 + modified.tv_nsec, int64_t{changed.tv_sec} * 1000000000 + changed.tv_nsec};
 }
 
-// Plain text that would land in an output goes to the other standard stream.
-void checkStandardStreams(const struct stat& output, int fd) {
-    if (sameFileAs(STDOUT_FILENO, output, fd, nullptr)) standardOutputIsAnOutput();
-    if (sameFileAs(STDERR_FILENO, output, fd, nullptr)) standardErrorIsAnOutput();
-}
-
 // O_PATH opens a folder that may be searched but not read; O_RDONLY, where
 // the system has no O_PATH, needs the right to read it. Linux has it always.
 #ifndef O_PATH
@@ -225,7 +220,6 @@ int systemOpenOutput(ByteFile& file, const char* name) {
     file.identity = identityOf(st, fd);
     file.size = S_ISREG(st.st_mode) ? st.st_size : 0;
     file.times = timesOf(st);
-    checkStandardStreams(st, fd);
     return 0;
 }
 
@@ -245,9 +239,11 @@ int systemOpenToCompare(ByteFile& file, const char* name) {
     return 0;
 }
 
-bool descriptorIsNamed(int fd, const char* name) {
+bool standardStreamIsFile(StandardStream stream, const char* name, const ByteFile* open) {
+    int fd = stream == StandardStream::output ? STDOUT_FILENO : STDERR_FILENO;
     struct stat st {};
-    return *name != '\0' && stat(name, &st) == 0 && sameFileAs(fd, st, -1, name);
+    if (open != nullptr) return fstat(fdOf(*open), &st) == 0 && sameFileAs(fd, st, fdOf(*open), nullptr);
+    return stat(name, &st) == 0 && sameFileAs(fd, st, -1, name);
 }
 
 // Only a regular file has a length to cut; devices, FIFOs and loop devices
@@ -302,8 +298,8 @@ int systemClose(ByteFile& file) {
 
 bool sameName(const char* a, const char* b) { return strcmp(a, b) == 0; }
 
-Place placeOf(const char* name) {
-    Place place;
+NamedPlace placeOf(const char* name) {
+    NamedPlace place;
     struct stat st {};
     if (stat(name, &st) == 0) {
         place.exists = true;

@@ -1,16 +1,15 @@
-// Where the program's plain text goes on POSIX: the plain rows of a console
-// without a terminal, and the stop report.
+// The plain text's stream (text_route.h) as a POSIX descriptor.
 #pragma once
 
-// Standard output, or standard error when standard output is the bitmap or
-// an output, so that a file of the run gets only its data; -1 when both are.
-int textDescriptor();
+#include <unistd.h>
 
-// Called when an output is created on the file that standard output, or
-// standard error, is.
-void standardOutputIsAnOutput();
-void standardErrorIsAnOutput();
+#include "text_route.h"
 
-// True when what is written to the descriptor `fd` lands in the file
-// `name` leads to: the same identity, or the same pipe or FIFO.
-bool descriptorIsNamed(int fd, const char* name);
+// Standard output, standard error, or -1 when both are files of the run.
+inline int textDescriptor() {
+    switch (textStream()) {
+    case StandardStream::output: return STDOUT_FILENO;
+    case StandardStream::error: return STDERR_FILENO;
+    default: return -1;
+    }
+}

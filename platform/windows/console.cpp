@@ -23,19 +23,19 @@
 // alone are no key).
 //
 // Without a console, or with TERM=dumb, the model's plain rows go to
-// standard output as they are, with LF line ends as on POSIX; to standard error once an output
-// turns out to be the file standard output goes to.
+// the plain text's stream (text_route.h) as they are, with LF line ends as
+// on POSIX.
 #include "console.h"
 
 #include <cstring>
 #include <cwchar>
-#include <initializer_list>
 #include <io.h>
 #include <windows.h>
 
 #include "ending.h"
 #include "screen.h"
 #include "standard_text.h"
+#include "system_console.h"
 #include "waits.h"
 
 namespace {
@@ -207,13 +207,6 @@ void sendToScreen(const char* bytes, int n) {
     writeHeldText(out);
 }
 
-void keepTextOutOf(const char* bitmap, const char* palette, const char* pixels) {
-    for (const char* name : {bitmap, palette, pixels}) {
-        if (handleIsNamed(STD_OUTPUT_HANDLE, name)) standardOutputIsAnOutput();
-        if (handleIsNamed(STD_ERROR_HANDLE, name)) standardErrorIsAnOutput();
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Setting up and ending
 
@@ -255,11 +248,6 @@ void consoleStart() {
     attach(out, GetStdHandle(STD_INPUT_HANDLE), true, windowColumns(), windowRows());
 }
 
-void consoleFinish() {
-    screenFinish();
-    restoreTerminal();
-}
-
 // The modes go back before the flags come down, so that the control
 // handler ending the process in between puts them back once more.
 void restoreTerminal() {
@@ -276,10 +264,8 @@ void restoreTerminal() {
 
 bool consoleHasKeyboard() { return keyboard != nullptr; }
 
-void consoleBreak() {
+void throwTypedKeysAway() {
     if (keyboard != nullptr) FlushConsoleInputBuffer(keyboard);
-    writeText("^C");
-    screenNewLine();
 }
 
 // Windows sends no notice of a resize during the run; this takes the
@@ -292,9 +278,7 @@ void consoleRefresh(bool) {
 // ---------------------------------------------------------------------------
 // Keys
 
-int readKey() {
-    screenSync();
-    actOnSignals();
+int waitForKey() {
     if (keyboard == nullptr) return 0;
     for (;;) {
         if (!waitSignalled(keyboard)) {

@@ -34,14 +34,13 @@
 #include "console.h"
 #include "files.h"
 #include "pending.h"
+#include "report.h"
 #include "standard_text.h"
 #include "waits.h"
 
 namespace {
 
-HANDLE breakEvent = nullptr;     // set when a control event asks the program to end
-bool standardOutputTaken = false; // standard output goes to the bitmap or an output
-bool standardErrorTaken = false;  // standard error does
+HANDLE breakEvent = nullptr; // set when a control event asks the program to end
 
 // Windows ends a process 5 s after a close event whatever its handler
 // does; the program is given most of that to write out and end by itself.
@@ -140,14 +139,6 @@ bool waitSignalled(HANDLE object, bool breakable) {
     DWORD count = breakable && breakEvent != nullptr ? 2 : 1;
     return WaitForMultipleObjects(count, both, FALSE, INFINITE) == WAIT_OBJECT_0;
 }
-
-HANDLE textHandle() {
-    if (!standardOutputTaken) return GetStdHandle(STD_OUTPUT_HANDLE);
-    return standardErrorTaken ? nullptr : GetStdHandle(STD_ERROR_HANDLE);
-}
-
-void standardOutputIsAnOutput() { standardOutputTaken = true; }
-void standardErrorIsAnOutput() { standardErrorTaken = true; }
 
 bool writeStandard(HANDLE out, const char* bytes, int n) {
     if (out == nullptr) return true; // both standard handles go to files of the run: the status tells

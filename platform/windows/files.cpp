@@ -15,7 +15,7 @@
 #include <windows.h>
 
 #include "ending.h"
-#include "standard_text.h"
+#include "text_route.h"
 #include "waits.h"
 
 namespace {
@@ -153,13 +153,13 @@ int64_t transfer(Stream& stream, bool writing, void* data, int64_t count, int64_
     ov.Offset = static_cast<DWORD>(offset);
     ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
     ov.hEvent = ioDone;
-    bool ending = stream.mayWait && stopRequested();
-    DWORD size = static_cast<DWORD>(std::min<int64_t>(count, ending ? endingPiece : 1 << 30));
+    bool inPieces = stream.mayWait && stopRequested();
+    DWORD size = static_cast<DWORD>(std::min<int64_t>(count, inPieces ? endingPiece : 1 << 30));
     BOOL ok = writing ? WriteFile(stream.handle, data, size, nullptr, &ov) : ReadFile(stream.handle, data, size, nullptr, &ov);
     DWORD err = ok ? 0 : GetLastError();
     bool brokenOff = false;
     if (err == ERROR_IO_PENDING) {
-        bool done = ending ? WaitForSingleObject(ioDone, stallLimit) == WAIT_OBJECT_0
+        bool done = inPieces ? WaitForSingleObject(ioDone, stallLimit) == WAIT_OBJECT_0
                            : waitSignalled(ioDone, stream.mayWait);
         if (!done) {
             CancelIoEx(stream.handle, &ov);
@@ -231,9 +231,6 @@ int systemOpenOutput(ByteFile& file, const char* name) {
     file.identity = identity;
     file.size = size.QuadPart;
     file.times = timesOf(handle);
-    // Plain text that would land in the output goes to the other standard handle.
-    if (sameAsStandard(STD_OUTPUT_HANDLE, identity)) standardOutputIsAnOutput();
-    if (sameAsStandard(STD_ERROR_HANDLE, identity)) standardErrorIsAnOutput();
     return 0;
 }
 
@@ -255,9 +252,10 @@ int systemOpenToCompare(ByteFile& file, const char* name) {
     return 0;
 }
 
-bool handleIsNamed(DWORD which, const char* name) {
-    if (*name == '\0') return false;
-    Place place = placeOf(name);
+bool standardStreamIsFile(StandardStream stream, const char* name, const ByteFile* open) {
+    DWORD which = stream == StandardStream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE;
+    if (open != nullptr) return sameAsStandard(which, open->identity);
+    NamedPlace place = placeOf(name);
     return place.exists && sameAsStandard(which, place.file);
 }
 
@@ -316,8 +314,8 @@ bool sameName(const char* a, const char* b) {
     return widen(a, wideA, 512) && widen(b, wideB, 512) && CompareStringOrdinal(wideA, -1, wideB, -1, TRUE) == CSTR_EQUAL;
 }
 
-Place placeOf(const char* name) {
-    Place place;
+NamedPlace placeOf(const char* name) {
+    NamedPlace place;
     if (!widen(name, wideName, static_cast<int>(sizeof wideName / sizeof wideName[0]))) return place;
     if (deviceOrPipe(wideName)) return place; // never one of the run's files: nothing to compare
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;

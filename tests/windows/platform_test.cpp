@@ -10,6 +10,7 @@
 #include <io.h>
 #include <sstream>
 
+#include "clash.h"
 #include "console.h"
 #include "files.h"
 #include "system_files.h"
