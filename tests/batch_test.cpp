@@ -118,8 +118,7 @@ TEST(NoTerminal, StandardOutputAsAnOutputGetsOnlyItsData) {
     TempDir dir;
     std::string pixels = byteRun(8 * 4);
     writeFile(dir / "a.bmp", makeBitmap(8, 4, 8, pixels));
-    std::string flipped;
-    for (int r = 3; r >= 0; --r) flipped += pixels.substr(static_cast<size_t>(r) * 8, 8);
+    const std::string flipped = flippedRows(pixels, 8);
     // Two rows of 2500 stored top-down on 3500 pixel bytes: the first row is
     // written, then the 1000 bytes of the second that the file holds.
     std::string wide = byteRun(3500);
@@ -142,9 +141,7 @@ TEST(NoTerminal, StandardOutputAsAnOutputGetsOnlyItsData) {
 
     Outcome redirected = runDetached({dir / "a.bmp", "/dev/stdout", dir / "a.raw"}, {.beforeExec = outputToFile});
     EXPECT_EQ(redirected.status, 0);
-    std::string palette;
-    for (int k = 0; k < 256; ++k) palette += {static_cast<char>(k + 2), static_cast<char>(k + 1), static_cast<char>(k)};
-    EXPECT_TRUE(readFile(sent) == palette) << readFile(sent).size() << " bytes";
+    EXPECT_TRUE(readFile(sent) == defaultPalette()) << readFile(sent).size() << " bytes";
     EXPECT_EQ(lines(readFile(errors)), convertedRows(8, 4, 76));
 
     Outcome stopped = runDetached({dir / "wide.bmp", dir / "b.pal", "/dev/stdout"}, {.beforeExec = errorsToFile});
@@ -164,8 +161,7 @@ TEST(NoTerminal, StandardStreamsThatAreFilesOfTheRunGetNoText) {
     TempDir dir;
     std::string pixels = byteRun(8 * 4);
     const std::string bitmap = makeBitmap(8, 4, 8, pixels);
-    std::string flipped;
-    for (int r = 3; r >= 0; --r) flipped += pixels.substr(static_cast<size_t>(r) * 8, 8);
+    const std::string flipped = flippedRows(pixels, 8);
     writeFile(dir / "deep.bmp", makeBitmap(8, 4, 24, byteRun(96)));
     writeFile(dir / "short.bmp", bitmap.substr(0, 300));
     const std::string bmp = dir / "a.bmp", pal = dir / "a.pal", raw = dir / "a.raw", out = dir / "out.txt",

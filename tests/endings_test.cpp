@@ -24,8 +24,6 @@ namespace {
 
 using Rows = std::vector<std::string>;
 
-std::string regularBitmap(int width, int height) { return makeBitmap(width, height, 8, byteRun(width * height)); }
-
 // The conversion's screen and where the program waits, on a tall terminal.
 Rows finalScreen(int width, int height, int64_t lastPercent) {
     Rows rows = convertedRows(width, height, lastPercent);
@@ -162,8 +160,7 @@ TEST(Endings, InterruptsDuringTheConversionKeepEveryCopiedRow) {
     constexpr int width = 65535, rows = 40;
     std::string pixels = byteRun(width * rows, 3);
     writeFile(dir / "wide.bmp", withoutLayout(makeBitmap(width, -1, 8, pixels)));
-    std::string expected;
-    for (int r = rows - 1; r >= rows - 17; --r) expected += pixels.substr(static_cast<size_t>(r) * width, width);
+    const std::string expected = flippedRows(pixels, width).substr(0, 17 * static_cast<size_t>(width));
     enum Source { breakKey, kill, windowClosed };
     struct Case {
         const char* what;
@@ -365,8 +362,7 @@ TEST(Endings, EachEndingHoldsWhateverTheReader) {
     constexpr int width = 8192, height = 3000, copied = 30;
     std::string pixels = byteRun(width * height, 5);
     writeFile(dir / "slow.bmp", makeBitmap(width, height, 8, pixels));
-    std::string flipped;
-    for (int r = height - 1; r >= height - copied; --r) flipped += pixels.substr(static_cast<size_t>(r) * width, width);
+    const std::string flipped = flippedRows(pixels, width).substr(0, copied * static_cast<size_t>(width));
     mkfifo((dir / "fifo").c_str(), 0600);
     // SIGTERM while the program waits on the full FIFO, then the reader of `fd`
     // as takePaced(); what it gets is every copied row.
@@ -553,9 +549,7 @@ TEST(Endings, EachEndingHoldsWhateverTheReader) {
                          constexpr int wide = 65535, tall = 40, copiedRows = 16;
                          std::string rows = byteRun(wide * tall, 3);
                          writeFile(dir / "wide.bmp", withoutLayout(makeBitmap(wide, -1, 8, rows)));
-                         std::string expected;
-                         for (int r = tall - 1; r >= tall - copiedRows; --r)
-                             expected += rows.substr(static_cast<size_t>(r) * wide, wide);
+                         const std::string expected = flippedRows(rows, wide).substr(0, copiedRows * static_cast<size_t>(wide));
                          auto start = std::chrono::steady_clock::now();
                          Outcome o = runDetached({dir / "wide.bmp", dir / "w.pal", dir / "w.raw"},
                                                  {.preload = {"INJECT_SHORT_WRITES=100000", "INJECT_SIGNAL_AT_WRITE=60000:1:15"}});
@@ -696,12 +690,12 @@ TEST(Endings, ResizedTerminalShowsTheScreenAsAShorterOneWould) {
     {
         LongBitmap bitmap;
         // At 50 x 8 the twelve rows of a tall screen lose their first four.
-        const int64_t lastPercent = (static_cast<int64_t>(bitmap.pixels.size()) - 1) * 100 / LongBitmap::height + 1;
+        const int64_t percent = lastPercent(1, LongBitmap::height, static_cast<int64_t>(bitmap.pixels.size()));
         // Built by append: GCC 12 for 32-bit ARM warns falsely of an
         // overlapping copy (-Wrestrict) in "text" + std::string&&.
         const Rows shorter = {std::string("Taille Y: ").append(std::to_string(LongBitmap::height)), "Couleurs: 8bits", "",
                               "Transformation de la palette: BVR > RVB...", "Transformation d'image: flip...",
-                              std::string("-> ").append(std::to_string(lastPercent)).append("%"), "fin...", ""};
+                              std::string("-> ").append(std::to_string(percent)).append("%"), "fin...", ""};
         TermSession s(bitmap.args(), {.keyboard = false, .env = bitmap.held()});
         ASSERT_TRUE(s.waitFor([&] { return conversionUnderWay(s, bitmap); })) << s.screen();
         s.signal(SIGSTOP);
@@ -741,9 +735,7 @@ TEST(Endings, FileSizeLimitIsAFailedWriteWithItsReport) {
     EXPECT_EQ(s.waitExit(), 101) << s.screen();
     EXPECT_EQ(s.row(10), "Runtime error 101 at 0004:0006.") << s.screen();
     EXPECT_TRUE(s.settingsRestored());
-    std::string flipped;
-    for (int r = 1023; r >= 0; --r) flipped += pixels.substr(static_cast<size_t>(r) * 256, 256);
-    EXPECT_TRUE(readFile(dir / "a.raw") == flipped.substr(0, limit)) << readFile(dir / "a.raw").size();
+    EXPECT_TRUE(readFile(dir / "a.raw") == flippedRows(pixels, 256).substr(0, limit)) << readFile(dir / "a.raw").size();
 }
 
 TEST(Endings, BrokenPipesLoseOnlyWhatWentIntoThem) {
@@ -784,8 +776,7 @@ TEST(Endings, ClosedStandardDescriptorsNeverBecomeTheFiles) {
     TempDir dir;
     std::string pixels = byteRun(8 * 4);
     writeFile(dir / "a.bmp", makeBitmap(8, 4, 8, pixels));
-    std::string flipped;
-    for (int r = 3; r >= 0; --r) flipped += pixels.substr(static_cast<size_t>(r) * 8, 8);
+    const std::string flipped = flippedRows(pixels, 8);
 
     Outcome o = runDetached({dir / "a.bmp", dir / "a.pal", dir / "a.raw"},
                             {.in = Input::closed, .beforeExec = [] { close(1); }});
@@ -867,8 +858,8 @@ TEST(JobControl, SentOnInTheBackgroundItFinishesQuietlyAndStopsAtTheKeyWait) {
     EXPECT_EQ(s.bytesReceived(), shown) << "drawn from the background" << s.screen();
     EXPECT_TRUE(s.settingsRestored());
     s.resume();
-    const int64_t lastPercent = (static_cast<int64_t>(bitmap.pixels.size()) - 1) * 100 / LongBitmap::height + 1;
-    EXPECT_TRUE(s.waitFor([&] { return screenRows(s, 12) == finalScreen(1, LongBitmap::height, lastPercent); }))
+    const int64_t percent = lastPercent(1, LongBitmap::height, static_cast<int64_t>(bitmap.pixels.size()));
+    EXPECT_TRUE(s.waitFor([&] { return screenRows(s, 12) == finalScreen(1, LongBitmap::height, percent); }))
         << s.screen();
     ASSERT_TRUE(s.waitFor([&] { return s.modes().c_lflag == keyModes.c_lflag; }));
     s.type("z");

@@ -9,11 +9,6 @@
 
 namespace {
 
-std::string lastLine(const Outcome& o) {
-    auto l = lines(o.output);
-    return l.empty() ? "" : l.back();
-}
-
 TEST(Faults, OutputFailuresStopWithTheirNumberAndKeepWhatWasWritten) {
     TempDir dir;
     const std::string bmp = dir / "a.bmp";
@@ -80,15 +75,13 @@ TEST(Faults, InjectedFailuresOfCallsNoRealFileMakesFail) {
 // all reach their files in full.
 TEST(Faults, WritesThatTheMediumTakesInPartLoseNothing) {
     TempDir dir;
-    std::string palette;
-    for (int k = 0; k < 256; ++k) palette += {static_cast<char>(k + 2), static_cast<char>(k + 1), static_cast<char>(k)};
+    const std::string palette = defaultPalette();
     for (int width : {4, 64, 300}) {
         SCOPED_TRACE(width);
         // Ten rows to a progress value, written out together.
         std::string pixels = byteRun(width * 1000, 1);
         writeFile(dir / "a.bmp", makeBitmap(width, 1000, 8, pixels));
-        std::string flipped;
-        for (int r = 999; r >= 0; --r) flipped += pixels.substr(static_cast<size_t>(r * width), static_cast<size_t>(width));
+        const std::string flipped = flippedRows(pixels, width);
         Outcome o = runDetached({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.preload = {"INJECT_SHORT_WRITES=10"}});
         EXPECT_EQ(o.status, 0) << o.output;
         EXPECT_TRUE(readFile(dir / "a.pal") == palette) << readFile(dir / "a.pal").size() << " bytes";

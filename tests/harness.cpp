@@ -168,6 +168,23 @@ std::string byteRun(int count, int first) {
     return s;
 }
 
+std::string regularBitmap(int width, int height) { return makeBitmap(width, height, 8, byteRun(width * height)); }
+
+std::string flippedRows(const std::string& pixels, int width) {
+    std::string out;
+    for (size_t end = pixels.size(); end >= static_cast<size_t>(width); end -= static_cast<size_t>(width))
+        out += pixels.substr(end - static_cast<size_t>(width), static_cast<size_t>(width));
+    return out;
+}
+
+std::string defaultPalette() {
+    std::string palette;
+    for (int k = 0; k < 256; ++k) palette += {static_cast<char>(k + 2), static_cast<char>(k + 1), static_cast<char>(k)};
+    return palette;
+}
+
+int64_t lastPercent(int64_t width, int64_t height, int64_t rows) { return (rows - 1) * width * 100 / (width * height) + 1; }
+
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     std::string line;
@@ -181,6 +198,11 @@ std::vector<std::string> lines(const std::string& text) {
     }
     if (!line.empty()) out.push_back(line);
     return out;
+}
+
+std::string lastLine(const Outcome& o) {
+    auto l = lines(o.output);
+    return l.empty() ? "" : l.back();
 }
 
 // ---------------------------------------------------------------------------

@@ -83,6 +83,22 @@ std::string withoutLayout(std::string bitmap);
 // Bytes n, n+1, ... as a string, for recognisable pixel rows.
 std::string byteRun(int count, int first = 0);
 
+// A bitmap of `width` x `height` whose pixels are byteRun(width * height).
+std::string regularBitmap(int width, int height);
+
+// Rows of `width` bytes in the opposite order, the last one first: the
+// pixel file of a bottom-up bitmap whose rows are `pixels`.
+std::string flippedRows(const std::string& pixels, int width);
+
+// The palette file of a bitmap made with makeBitmap's own palette: entry k
+// as red k+2, green k+1, blue k.
+std::string defaultPalette();
+
+// The percent the progress line shows last in a conversion of a width x
+// height bitmap that copies `rows` rows (more than `height` where the fixed
+// layout reads back to the palette): the one shown before the last row.
+int64_t lastPercent(int64_t width, int64_t height, int64_t rows);
+
 // ---------------------------------------------------------------------------
 // Runs with no terminal at all
 
@@ -145,6 +161,9 @@ std::string unprivilegedUser();
 
 // Splits plain output into lines.
 std::vector<std::string> lines(const std::string& text);
+
+// The last line of a run's output, or "" when it wrote none.
+std::string lastLine(const Outcome& o);
 
 // ---------------------------------------------------------------------------
 // Runs on a pseudo-terminal

@@ -91,11 +91,6 @@ Converted convert(const std::string& bitmap, const std::vector<std::string>& inj
     return c;
 }
 
-std::string lastLine(const Outcome& o) {
-    auto l = lines(o.output);
-    return l.empty() ? "" : l.back();
-}
-
 // The palette file holds Pillow's colour for every index the image uses.
 void expectPaletteOfUsedIndices(const std::string& palette, const PillowReading& pillow, const std::string& name) {
     ASSERT_EQ(palette.size(), 768u) << name;

@@ -13,10 +13,6 @@ namespace {
 
 using Rows = std::vector<std::string>;
 
-std::string regularBitmap(int width, int height) {
-    return makeBitmap(width, height, 8, byteRun(width * height));
-}
-
 TEST(Terminal, UsageWaitsForAKeyThenEndsWithOne) {
     for (const auto& args : std::vector<std::vector<std::string>>{{}, {"a.bmp"}, {"a.bmp", "a.pal"}, {"a", "b", ""}}) {
         TermSession s(args);
