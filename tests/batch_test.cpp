@@ -100,6 +100,9 @@ TEST(NoTerminal, StopReportFollowsTheProgressLineAsItLastStood) {
 // On a real terminal, with the keyboard there, TERM unset or "dumb" still
 // means plain rows: no escape sequence, no key wait, modes untouched.
 TEST(NoTerminal, DumbOrUnknownTerminalGetsPlainRowsAndNoWait) {
+    if (*wineProgram != '\0')
+        GTEST_SKIP() << "Windows sets no TERM and uses its console unless TERM is dumb,"
+                     << " which WindowsKit.DumbTerminalGivesThePlainRowsInAConsoleWindow tries in a console window";
     TempDir dir;
     writeFile(dir / "a.bmp", makeBitmap(4, 2, 8, byteRun(8)));
     for (const char* term : {"dumb", ""}) {
@@ -115,6 +118,9 @@ TEST(NoTerminal, DumbOrUnknownTerminalGetsPlainRowsAndNoWait) {
 // to) holds only its data: the plain rows and the stop report go to
 // standard error instead.
 TEST(NoTerminal, StandardOutputAsAnOutputGetsOnlyItsData) {
+    if (*wineProgram != '\0')
+        GTEST_SKIP() << "Windows has no /dev/stdout;"
+                     << " WindowsPlain.StandardOutputSentToAnOutputLeavesItItsData is its counterpart";
     TempDir dir;
     std::string pixels = byteRun(8 * 4);
     writeFile(dir / "a.bmp", makeBitmap(8, 4, 8, pixels));
@@ -216,9 +222,12 @@ TEST(NoTerminal, StandardStreamsThatAreFilesOfTheRunGetNoText) {
         {"standard error the palette file, standard output the pixel file, a bitmap not of 8 bits", {dir / "deep.bmp", err, raw},
          both(to(raw, 1), to(err, 2)), 1, {}, {}, ""},
     };
+    LeftOut leftOut(std::size(cases));
     for (const auto& c : cases) {
-        // Windows has no /dev/stdout nor /dev/fd: those rows are POSIX's alone.
-        if (*wineProgram != '\0' && c.args[2].rfind("/dev/", 0) == 0) continue;
+        if (*wineProgram != '\0' && c.args[2].rfind("/dev/", 0) == 0) {
+            leftOut.add(c.what, "Windows has no /dev/stdout nor /dev/fd: the row is POSIX's alone");
+            continue;
+        }
         for (const auto& f : {pal, raw, out, err}) std::remove(f.c_str());
         writeFile(bmp, bitmap);
         Outcome o = runDetached(c.args, {.env = {"TERM=dumb"}, .beforeExec = c.streams});

@@ -339,10 +339,10 @@ TEST(Clash, NamesThatIdentityDoesNotSeeAreRefused) {
          }, dir / "upper/a.bmp"},
         {"FUSE (bindfs)", fuse.why, [&] { return std::vector<std::string>{dir / "fuse/a.bmp", dir / "src/a.bmp", dir / "o.raw"}; }, dir / "src/a.bmp"},
     };
-    std::string skipped;
+    LeftOut leftOut(std::size(cases));
     for (const auto& c : cases) {
         if (!c.why.empty()) {
-            skipped += std::string("\n  ") + c.what + ": " + c.why;
+            leftOut.add(c.what, c.why);
             continue;
         }
         std::remove((dir / "o.pal").c_str());
@@ -355,7 +355,6 @@ TEST(Clash, NamesThatIdentityDoesNotSeeAreRefused) {
         EXPECT_TRUE(readFile(dir / "copy2.bmp") == original) << c.what;
         EXPECT_FALSE(fileExists(dir / "o.pal") || fileExists(dir / "o.raw")) << c.what;
     }
-    if (!skipped.empty()) std::cout << "Cases left out here:" << skipped << std::endl;
 }
 
 // Loop devices are followed down to the file eight devices deep; a longer

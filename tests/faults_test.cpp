@@ -43,6 +43,9 @@ TEST(Faults, OutputFailuresStopWithTheirNumberAndKeepWhatWasWritten) {
 }
 
 TEST(Faults, InjectedFailuresOfCallsNoRealFileMakesFail) {
+    if (*wineProgram != '\0')
+        GTEST_SKIP() << "the fault injector is preloaded into a Linux program,"
+                     << " and the Windows program under wine has none";
     TempDir dir;
     // Block reads fail, single bytes do not: the copy is still exact, by the
     // header (an odd width, rows padded to 304 bytes, stray bytes ignored)
@@ -74,6 +77,9 @@ TEST(Faults, InjectedFailuresOfCallsNoRealFileMakesFail) {
 // every kind (narrow ones copied into the write buffer, wide ones gathered)
 // all reach their files in full.
 TEST(Faults, WritesThatTheMediumTakesInPartLoseNothing) {
+    if (*wineProgram != '\0')
+        GTEST_SKIP() << "the fault injector is preloaded into a Linux program,"
+                     << " and the Windows program under wine has none";
     TempDir dir;
     const std::string palette = defaultPalette();
     for (int width : {4, 64, 300}) {
@@ -90,6 +96,8 @@ TEST(Faults, WritesThatTheMediumTakesInPartLoseNothing) {
 }
 
 TEST(Faults, PermissionsAreAnsweredWithFive) {
+    if (*wineProgram != '\0')
+        GTEST_SKIP() << "rights are not enforced for root under wine";
     TempDir dir;
     chmod(dir.path.c_str(), 0755);
     const std::string bmp = dir / "a.bmp";

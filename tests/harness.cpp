@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
+#include <iostream>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
@@ -39,6 +41,23 @@ const char* const qemuProgram = TAVIKONE_QEMU;
 #else
 const char* const qemuProgram = "";
 #endif
+
+namespace {
+
+void skipForEveryRow(const std::string& said) { GTEST_SKIP() << "every case is left out here:" << said; }
+
+} // namespace
+
+void LeftOut::add(const std::string& what, const std::string& why) {
+    said += "\n  " + what + ": " + why;
+    ++count;
+}
+
+LeftOut::~LeftOut() {
+    if (count == 0) return;
+    if (count == rows) skipForEveryRow(said);
+    else std::cout << "Cases left out here:" << said << std::endl;
+}
 
 bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;

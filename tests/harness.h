@@ -29,6 +29,23 @@ extern const char* const wineProgram; // empty when the program runs directly
 // file; /proc/PID/syscall shows the calls qemu makes, which blockedIn reads.
 extern const char* const qemuProgram; // empty when the program runs directly
 
+// The rows of a test's table of `rows` rows that cannot run here, each
+// with its reason. When the test ends they are printed as "Cases left out
+// here:" and one indented line each, which tests/skipped.py reports from
+// ctest's JUnit output; a test whose rows were all left out is skipped.
+class LeftOut {
+public:
+    explicit LeftOut(size_t rows) : rows(rows) {}
+    LeftOut(const LeftOut&) = delete;
+    LeftOut& operator=(const LeftOut&) = delete;
+    ~LeftOut();
+    void add(const std::string& what, const std::string& why);
+private:
+    size_t rows;
+    size_t count = 0;
+    std::string said;
+};
+
 // The deadline for anything a test waits for.
 constexpr std::chrono::milliseconds waitLimit{20000};
 
