@@ -412,7 +412,7 @@ TEST_F(EachEndingSlowReader, NeverReadsThenSigterm) {
     expectInterruptedEndPromptly(s);
     std::string got(1 << 17, '\0');
     ssize_t n = read(fd, got.data(), got.size());
-    EXPECT_GT(n, 0);
+    EXPECT_EQ(n, fcntl(fd, F_GETPIPE_SZ)) << "the FIFO holds what it took, all it could";
     EXPECT_TRUE(got.substr(0, static_cast<size_t>(std::max<ssize_t>(n, 0))) ==
                 flipped.substr(0, static_cast<size_t>(std::max<ssize_t>(n, 0))));
     close(fd);
@@ -456,7 +456,7 @@ TEST_F(EachEnding, SigtermWhileThePaletteIsWritten) {
     Outcome o = runDetached({dir / "a.bmp", dir / "b.pal", dir / "old.raw"},
                             {.preload = {"INJECT_SIGNAL_AT_WRITE=768:1:15"}});
     EXPECT_EQ(o.status, 255) << o.output;
-    EXPECT_EQ(readFile(dir / "b.pal").size(), 768u);
+    EXPECT_TRUE(readFile(dir / "b.pal") == defaultPalette()) << readFile(dir / "b.pal").size() << " bytes";
     EXPECT_EQ(readFile(dir / "old.raw"), "twenty bytes of old.");
 }
 
@@ -787,7 +787,7 @@ TEST(Endings, BrokenPipesLoseOnlyWhatWentIntoThem) {
     // Standard output gone: the rows are lost, the status is not.
     Outcome done = runDetached({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.beforeExec = closedPipeAsOutput});
     EXPECT_EQ(done.status, 0);
-    EXPECT_EQ(readFile(dir / "a.raw").size(), 320u * 1000u);
+    EXPECT_TRUE(readFile(dir / "a.raw") == flippedRows(byteRun(320 * 1000), 320)) << readFile(dir / "a.raw").size() << " bytes";
     Outcome failed = runDetached({dir / "short.bmp", dir / "b.pal", dir / "b.raw"}, {.beforeExec = closedPipeAsOutput});
     EXPECT_EQ(failed.status, 100);
 

@@ -296,14 +296,16 @@ private:
 // A conversion that can be caught under way
 
 // A bitmap one pixel wide and 2 MiB long, read by the fixed layout, with
-// the pixel file it should give. Run with `held()` in the environment, the conversion is held at
-// its second block read, after 1 MiB of rows, until a signal comes or the
-// test lets it go: a conversion that is caught under way.
+// the pixel file it should give. Run with `held()` in the environment, the
+// conversion is held at the read of its first block of rows, its progress
+// line shown and no row copied yet, until a signal comes or the test lets
+// it go: a conversion that is caught under way.
 struct LongBitmap {
     LongBitmap();
     std::vector<std::string> args() const { return {dir / "long.bmp", dir / "a.pal", dir / "a.raw"}; }
-    // Held at its second block read: the rows of a progress value are read
-    // together, 600 bytes here.
+    // Held at its second read of 512 bytes or more: the palette's 1024
+    // bytes are read first, then the rows of each progress value together,
+    // 600 bytes here.
     std::vector<std::string> held() const { return injectorEnvironment({hold.atPread(512, 2)}); }
     static constexpr int height = 60000;
     TempDir dir;
