@@ -225,7 +225,7 @@ TEST(NoTerminal, StandardStreamsThatAreFilesOfTheRunGetNoText) {
     LeftOut leftOut(std::size(cases));
     for (const auto& c : cases) {
         if (*wineProgram != '\0' && c.args[2].rfind("/dev/", 0) == 0) {
-            leftOut.add(c.what, "Windows has no /dev/stdout nor /dev/fd: the row is POSIX's alone");
+            leftOut.add(c.what, "Windows has no /dev/stdout nor /dev/fd");
             continue;
         }
         for (const auto& f : {pal, raw, out, err}) std::remove(f.c_str());
