@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -630,49 +631,160 @@ TEST(Endings, IgnoredHangupKeepsTheConversionGoingWhenTheTerminalCloses) {
     EXPECT_TRUE(readFile(bitmap.dir / "a.raw") == bitmap.flipped);
 }
 
-// Every signal whose default action ends the process, the real-time ones
-// included, but those the program handles otherwise.
-std::vector<int> fatalSignals() {
-    std::vector<int> fatal;
+// What the kernel does with a signal by default.
+enum class ByDefault { ends, stops, goesOn };
+
+const char* describe(ByDefault d) {
+    return d == ByDefault::ends ? "ends the process" : d == ByDefault::stops ? "stops the process" : "is ignored";
+}
+
+// The signals a program may catch: those whose action can be set. SIGKILL,
+// SIGSTOP and the signals the C library keeps for itself are not.
+std::vector<int> catchableSignals() {
+    std::vector<int> catchable;
     for (int sig = 1; sig <= SIGRTMAX; ++sig) {
-        if (sig > SIGSYS && sig < SIGRTMIN) continue; // kept by the C library
-        switch (sig) {
-        case SIGCHLD: case SIGURG: case SIGCONT: case SIGWINCH: case SIGSTOP: case SIGTSTP: case SIGTTIN:
-        case SIGTTOU: case SIGKILL: case SIGINT: case SIGTERM: case SIGHUP: case SIGPIPE: case SIGXFSZ:
-            continue;
-        default:
-            fatal.push_back(sig);
+        struct sigaction now {};
+        if (sigaction(sig, nullptr, &now) == 0 && sigaction(sig, &now, nullptr) == 0) catchable.push_back(sig);
+    }
+    return catchable;
+}
+
+// The process sleeps with no signal pending: whatever was sent to it has
+// been acted on, and it is still there.
+bool asleepWithNothingPending(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    bool asleep = false, pending = false;
+    int fields = 0;
+    for (std::string line; std::getline(in, line);) {
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string field = line.substr(0, colon), value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        if (field == "State") {
+            asleep = value.rfind('S', 0) == 0;
+            ++fields;
+        } else if (field == "SigPnd" || field == "ShdPnd") {
+            pending = pending || value.find_first_not_of('0') != std::string::npos;
+            ++fields;
         }
     }
-    return fatal;
+    return fields == 3 && asleep && !pending;
 }
 
-void expectEndedBy(int sig) {
-    TempDir dir;
-    writeFile(dir / "a.bmp", regularBitmap(4, 2));
-    TermSession s({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.beforeExec = noCoreDumps});
-    ASSERT_TRUE(s.waitFor([&] { return s.row(11) == "fin..." && s.blockedIn(SYS_ppoll); })) << s.screen();
-    s.signal(sig);
-    EXPECT_EQ(s.waitExit(), 128 + sig) << strsignal(sig);
-    EXPECT_TRUE(s.settingsRestored()) << strsignal(sig);
+// What `sig` does by default, seen on a child that waits with every
+// signal's default action, in a process group of its own as a job's (a
+// stop signal stops no orphaned group). Once the signal is acted on, the
+// child is killed: a child that the signal had already doomed ends by it
+// all the same, one that ignored it by SIGKILL.
+ByDefault defaultActionOf(int sig) {
+    int ready[2];
+    if (pipe(ready) != 0) return ByDefault::goesOn;
+    pid_t child = fork();
+    if (child == 0) {
+        setpgid(0, 0);
+        noCoreDumps();
+        struct sigaction byDefault {};
+        byDefault.sa_handler = SIG_DFL;
+        for (int s = 1; s <= SIGRTMAX; ++s) sigaction(s, &byDefault, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (write(ready[1], "r", 1) != 1) _exit(126);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char c;
+    bool started = read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    kill(child, sig);
+    int raw = 0;
+    bool changed = false;
+    if (started)
+        waitUntil([&] {
+            changed = waitpid(child, &raw, WNOHANG | WUNTRACED) == child;
+            return changed || asleepWithNothingPending(child);
+        });
+    bool stopped = changed && WIFSTOPPED(raw);
+    if (!changed || stopped) {
+        kill(child, SIGKILL);
+        waitpid(child, &raw, 0);
+    }
+    if (stopped) return ByDefault::stops;
+    return WIFSIGNALED(raw) && WTERMSIG(raw) == sig ? ByDefault::ends : ByDefault::goesOn;
 }
 
-// The two highest real-time signals have a test of their own: qemu-user
-// keeps them for itself.
-TEST(Endings, FatalSignalsPutTheTerminalBackAndEndByTheSignal) {
-    std::vector<int> fatal = fatalSignals();
-    for (int sig : {SIGSYS, SIGTRAP, SIGPWR, SIGSTKFLT, SIGRTMIN, SIGRTMAX})
-        ASSERT_NE(std::find(fatal.begin(), fatal.end(), sig), fatal.end()) << strsignal(sig);
-    for (int sig : fatal)
-        if (sig < SIGRTMAX - 1) expectEndedBy(sig);
+// The status the program ends with when a signal whose default ends the
+// process comes at the key wait: the interrupts end it with 255, and the
+// signals of a failed write (a pipe with no reader, the file size limit)
+// are left to the write, which fails with its report, so that a key ends
+// the wait as usual. Any other such signal ends it by itself.
+int statusOnAFatalSignal(int sig) {
+    if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) return 255;
+    if (sig == SIGPIPE || sig == SIGXFSZ) return 0;
+    return 128 + sig;
 }
 
-TEST(Endings, HighestRealTimeSignalsPutTheTerminalBackAndEndByTheSignal) {
-    if (*qemuProgram != '\0')
+// The kernel's defaults as seen on the child, for signals of each kind:
+// the ones that end it include those that come from a fault of its own,
+// the power failure and the real-time ones.
+TEST(Endings, DefaultActionsAreSeenOnAChild) {
+    for (int sig : {SIGTERM, SIGSYS, SIGTRAP, SIGPWR, SIGSTKFLT, SIGSEGV, SIGRTMIN, SIGRTMAX})
+        EXPECT_EQ(describe(defaultActionOf(sig)), describe(ByDefault::ends)) << strsignal(sig);
+    for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU})
+        EXPECT_EQ(describe(defaultActionOf(sig)), describe(ByDefault::stops)) << strsignal(sig);
+    for (int sig : {SIGCHLD, SIGURG, SIGCONT, SIGWINCH})
+        EXPECT_EQ(describe(defaultActionOf(sig)), describe(ByDefault::goesOn)) << strsignal(sig);
+    std::vector<int> catchable = catchableSignals();
+    for (int sig : {SIGKILL, SIGSTOP})
+        EXPECT_EQ(std::find(catchable.begin(), catchable.end(), sig), catchable.end()) << strsignal(sig);
+}
+
+// Every signal a program may catch, sent at the key wait, does what its
+// default action says: where it ends the process, the program ends by it
+// with the terminal put back (but for the interrupts and the signals of a
+// failed write); where it stops the process, the job stops with the
+// terminal put back and after `fg` the key wait goes on; where it is
+// ignored, a key ends the wait as usual.
+class EachSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(EachSignal, DoesWhatItsDefaultActionSays) {
+    const int sig = GetParam();
+    if (*qemuProgram != '\0' && sig >= SIGRTMAX - 1)
         GTEST_SKIP() << "qemu-user cannot send the program's signals " << SIGRTMAX - 1 << " and " << SIGRTMAX
                      << ": it keeps the host's highest real-time signals for itself";
-    for (int sig : {SIGRTMAX - 1, SIGRTMAX}) expectEndedBy(sig);
+    const ByDefault byDefault = defaultActionOf(sig);
+    TempDir dir;
+    writeFile(dir / "a.bmp", regularBitmap(4, 2));
+    // Only a job can stop: the kernel discards stop signals for an orphaned group.
+    TermSession s({dir / "a.bmp", dir / "a.pal", dir / "a.raw"},
+                  {.beforeExec = noCoreDumps, .asJob = byDefault == ByDefault::stops});
+    ASSERT_TRUE(s.waitFor([&] { return s.row(11) == "fin..." && s.blockedIn(SYS_ppoll); })) << s.screen();
+    struct termios keyModes = s.modes();
+    s.signal(sig);
+    SCOPED_TRACE(std::string(strsignal(sig)) + ", which by default " + describe(byDefault));
+    if (byDefault == ByDefault::stops) {
+        ASSERT_TRUE(s.waitStopped());
+        EXPECT_TRUE(s.settingsRestored());
+        s.resume();
+        ASSERT_TRUE(s.waitFor([&] { return s.modes().c_lflag == keyModes.c_lflag; }));
+        s.type("x");
+        EXPECT_EQ(s.waitExit(), 0) << s.screen();
+    } else {
+        s.type("x"); // the signal is there before the key: a handler would have run first
+        EXPECT_EQ(s.waitExit(), byDefault == ByDefault::ends ? statusOnAFatalSignal(sig) : 0) << s.screen();
+    }
+    EXPECT_TRUE(s.settingsRestored());
 }
+
+// A signal's name for a test's name: SIGTERM, SIGRTMIN_1, SIGRTMAX.
+std::string signalTestName(const ::testing::TestParamInfo<int>& info) {
+    const int sig = info.param;
+    if (sig == SIGRTMAX) return "SIGRTMAX";
+    if (sig >= SIGRTMIN) return sig == SIGRTMIN ? "SIGRTMIN" : "SIGRTMIN_" + std::to_string(sig - SIGRTMIN);
+    return signalName(sig);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, EachSignal, ::testing::ValuesIn(catchableSignals()), signalTestName);
 
 // A signal ignored when the program started (`trap '' USR1`, nohup) stays
 // ignored, whatever the program would otherwise do on it.
