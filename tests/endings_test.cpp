@@ -649,36 +649,39 @@ std::vector<int> catchableSignals() {
     return catchable;
 }
 
+// A field of /proc/PID/status, "" when there is none.
+std::string statusField(pid_t pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(name + ":", 0) == 0) {
+            std::string value = line.substr(name.size() + 1);
+            return value.erase(0, value.find_first_not_of(" \t"));
+        }
+    return "";
+}
+
+// A signal mask of /proc/PID/status holds `sig`.
+bool maskHolds(const std::string& mask, int sig) {
+    return !mask.empty() && (std::stoull(mask, nullptr, 16) >> (sig - 1) & 1) != 0;
+}
+
 // The process sleeps with no signal pending: whatever was sent to it has
 // been acted on, and it is still there.
 bool asleepWithNothingPending(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    bool asleep = false, pending = false;
-    int fields = 0;
-    for (std::string line; std::getline(in, line);) {
-        size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string field = line.substr(0, colon), value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(" \t"));
-        if (field == "State") {
-            asleep = value.rfind('S', 0) == 0;
-            ++fields;
-        } else if (field == "SigPnd" || field == "ShdPnd") {
-            pending = pending || value.find_first_not_of('0') != std::string::npos;
-            ++fields;
-        }
-    }
-    return fields == 3 && asleep && !pending;
+    std::string state = statusField(pid, "State"), own = statusField(pid, "SigPnd"),
+                shared = statusField(pid, "ShdPnd");
+    return state.rfind('S', 0) == 0 && !own.empty() && !shared.empty() &&
+           own.find_first_not_of('0') == std::string::npos && shared.find_first_not_of('0') == std::string::npos;
 }
 
-// What `sig` does by default, seen on a child that waits with every
-// signal's default action, in a process group of its own as a job's (a
-// stop signal stops no orphaned group). Once the signal is acted on, the
-// child is killed: a child that the signal had already doomed ends by it
-// all the same, one that ignored it by SIGKILL.
+// What `sig` does by default, seen on sleep(1) run with every signal's
+// default action and none blocked, in a process group of its own as a
+// job's (a stop signal stops no orphaned group). It is this machine's own
+// program, run directly even where the tests run under qemu, whose own
+// handling of signals would stand between. Once the signal is acted on,
+// the child is killed: a child that the signal had already doomed ends by
+// it all the same, one that ignored it by SIGKILL.
 ByDefault defaultActionOf(int sig) {
-    int ready[2];
-    if (pipe(ready) != 0) return ByDefault::goesOn;
     pid_t child = fork();
     if (child == 0) {
         setpgid(0, 0);
@@ -689,13 +692,17 @@ ByDefault defaultActionOf(int sig) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (write(ready[1], "r", 1) != 1) _exit(126);
-        for (;;) pause();
+        execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
+        _exit(127);
     }
-    close(ready[1]);
-    char c;
-    bool started = read(ready[0], &c, 1) == 1;
-    close(ready[0]);
+    bool started = waitUntil([&] {
+        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+        std::string name;
+        return comm >> name && name == "sleep" && asleepWithNothingPending(child);
+    });
+    EXPECT_TRUE(started) << "sleep did not start";
+    EXPECT_FALSE(maskHolds(statusField(child, "SigBlk"), sig) || maskHolds(statusField(child, "SigIgn"), sig))
+        << strsignal(sig) << " is blocked or ignored in the child that shows its default";
     kill(child, sig);
     int raw = 0;
     bool changed = false;
@@ -728,7 +735,9 @@ int statusOnAFatalSignal(int sig) {
 // the ones that end it include those that come from a fault of its own,
 // the power failure and the real-time ones.
 TEST(Endings, DefaultActionsAreSeenOnAChild) {
-    for (int sig : {SIGTERM, SIGSYS, SIGTRAP, SIGPWR, SIGSTKFLT, SIGSEGV, SIGRTMIN, SIGRTMAX})
+    // qemu-user sends no signal above SIGRTMAX - 2 (see below).
+    const int highest = *qemuProgram != '\0' ? SIGRTMAX - 2 : SIGRTMAX;
+    for (int sig : {SIGTERM, SIGSYS, SIGTRAP, SIGPWR, SIGSTKFLT, SIGSEGV, SIGRTMIN, highest})
         EXPECT_EQ(describe(defaultActionOf(sig)), describe(ByDefault::ends)) << strsignal(sig);
     for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU})
         EXPECT_EQ(describe(defaultActionOf(sig)), describe(ByDefault::stops)) << strsignal(sig);
