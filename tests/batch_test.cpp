@@ -100,6 +100,9 @@ TEST(NoTerminal, StopReportFollowsTheProgressLineAsItLastStood) {
 // On a real terminal, with the keyboard there, TERM unset or "dumb" still
 // means plain rows: no escape sequence, no key wait, modes untouched.
 TEST(NoTerminal, DumbOrUnknownTerminalGetsPlainRowsAndNoWait) {
+    if (*wineProgram != '\0')
+        GTEST_SKIP() << "Windows sets no TERM and uses its console unless TERM is dumb,"
+                     << " which WindowsKit.DumbTerminalGivesThePlainRowsInAConsoleWindow tries in a console window";
     TempDir dir;
     writeFile(dir / "a.bmp", makeBitmap(4, 2, 8, byteRun(8)));
     for (const char* term : {"dumb", ""}) {
@@ -115,11 +118,13 @@ TEST(NoTerminal, DumbOrUnknownTerminalGetsPlainRowsAndNoWait) {
 // to) holds only its data: the plain rows and the stop report go to
 // standard error instead.
 TEST(NoTerminal, StandardOutputAsAnOutputGetsOnlyItsData) {
+    if (*wineProgram != '\0')
+        GTEST_SKIP() << "Windows has no /dev/stdout;"
+                     << " WindowsPlain.StandardOutputSentToAnOutputLeavesItItsData is its counterpart";
     TempDir dir;
     std::string pixels = byteRun(8 * 4);
     writeFile(dir / "a.bmp", makeBitmap(8, 4, 8, pixels));
-    std::string flipped;
-    for (int r = 3; r >= 0; --r) flipped += pixels.substr(static_cast<size_t>(r) * 8, 8);
+    const std::string flipped = flippedRows(pixels, 8);
     // Two rows of 2500 stored top-down on 3500 pixel bytes: the first row is
     // written, then the 1000 bytes of the second that the file holds.
     std::string wide = byteRun(3500);
@@ -142,9 +147,7 @@ TEST(NoTerminal, StandardOutputAsAnOutputGetsOnlyItsData) {
 
     Outcome redirected = runDetached({dir / "a.bmp", "/dev/stdout", dir / "a.raw"}, {.beforeExec = outputToFile});
     EXPECT_EQ(redirected.status, 0);
-    std::string palette;
-    for (int k = 0; k < 256; ++k) palette += {static_cast<char>(k + 2), static_cast<char>(k + 1), static_cast<char>(k)};
-    EXPECT_TRUE(readFile(sent) == palette) << readFile(sent).size() << " bytes";
+    EXPECT_TRUE(readFile(sent) == defaultPalette()) << readFile(sent).size() << " bytes";
     EXPECT_EQ(lines(readFile(errors)), convertedRows(8, 4, 76));
 
     Outcome stopped = runDetached({dir / "wide.bmp", dir / "b.pal", "/dev/stdout"}, {.beforeExec = errorsToFile});
@@ -164,8 +167,7 @@ TEST(NoTerminal, StandardStreamsThatAreFilesOfTheRunGetNoText) {
     TempDir dir;
     std::string pixels = byteRun(8 * 4);
     const std::string bitmap = makeBitmap(8, 4, 8, pixels);
-    std::string flipped;
-    for (int r = 3; r >= 0; --r) flipped += pixels.substr(static_cast<size_t>(r) * 8, 8);
+    const std::string flipped = flippedRows(pixels, 8);
     writeFile(dir / "deep.bmp", makeBitmap(8, 4, 24, byteRun(96)));
     writeFile(dir / "short.bmp", bitmap.substr(0, 300));
     const std::string bmp = dir / "a.bmp", pal = dir / "a.pal", raw = dir / "a.raw", out = dir / "out.txt",
@@ -220,9 +222,12 @@ TEST(NoTerminal, StandardStreamsThatAreFilesOfTheRunGetNoText) {
         {"standard error the palette file, standard output the pixel file, a bitmap not of 8 bits", {dir / "deep.bmp", err, raw},
          both(to(raw, 1), to(err, 2)), 1, {}, {}, ""},
     };
+    LeftOut leftOut(std::size(cases));
     for (const auto& c : cases) {
-        // Windows has no /dev/stdout nor /dev/fd: those rows are POSIX's alone.
-        if (*wineProgram != '\0' && c.args[2].rfind("/dev/", 0) == 0) continue;
+        if (*wineProgram != '\0' && c.args[2].rfind("/dev/", 0) == 0) {
+            leftOut.add(c.what, "Windows has no /dev/stdout nor /dev/fd");
+            continue;
+        }
         for (const auto& f : {pal, raw, out, err}) std::remove(f.c_str());
         writeFile(bmp, bitmap);
         Outcome o = runDetached(c.args, {.env = {"TERM=dumb"}, .beforeExec = c.streams});

@@ -23,11 +23,6 @@ namespace {
 
 const char* const clashMessage = "Les fichiers BMP, PAL et RAW doivent être distincts.";
 
-std::string lastLine(const Outcome& o) {
-    auto l = lines(o.output);
-    return l.empty() ? "" : l.back();
-}
-
 // Runs a shell command; its output when it fails.
 bool shell(const std::string& command, std::string* output = nullptr) {
     std::string text;
@@ -49,13 +44,6 @@ std::string noise(size_t n, uint32_t seed = 1) {
         c = static_cast<char>(seed >> 24);
     }
     return bytes;
-}
-
-// The palette file that makeBitmap's palette gives.
-std::string paletteFile() {
-    std::string palette;
-    for (int k = 0; k < 256; ++k) palette += {static_cast<char>(k + 2), static_cast<char>(k + 1), static_cast<char>(k)};
-    return palette;
 }
 
 // A loop device over an image file, detached at the end.
@@ -196,7 +184,7 @@ TEST(Clash, LinkMadeAfterTheCheckIsCaughtWhenTheFileIsCreated) {
     LoopDevice loop(dir / "a.bmp");
     // Byte-for-byte copies of the bitmap and of the palette file as written
     // stand for one file reached by a name that identity does not see.
-    const std::string palette = paletteFile();
+    const std::string palette = defaultPalette();
     writeFile(dir / "bitmap.copy", original);
     writeFile(dir / "palette.copy", palette);
     std::vector<std::string> targets = {dir / "a.pal", dir / "a.bmp", dir / "bitmap.copy", dir / "palette.copy"};
@@ -231,8 +219,7 @@ TEST(Clash, PixelFileThatTurnsOutToBeStandardOutputTakesOnlyItsData) {
     TempDir dir;
     std::string pixels = byteRun(8 * 4);
     writeFile(dir / "a.bmp", makeBitmap(8, 4, 8, pixels));
-    std::string flipped;
-    for (int r = 3; r >= 0; --r) flipped += pixels.substr(static_cast<size_t>(r) * 8, 8);
+    const std::string flipped = flippedRows(pixels, 8);
     const std::string out = dir / "out.txt", err = dir / "err.txt", raw = dir / "a.raw";
     Hold hold;
     Outcome o;
@@ -352,10 +339,10 @@ TEST(Clash, NamesThatIdentityDoesNotSeeAreRefused) {
          }, dir / "upper/a.bmp"},
         {"FUSE (bindfs)", fuse.why, [&] { return std::vector<std::string>{dir / "fuse/a.bmp", dir / "src/a.bmp", dir / "o.raw"}; }, dir / "src/a.bmp"},
     };
-    std::string skipped;
+    LeftOut leftOut(std::size(cases));
     for (const auto& c : cases) {
         if (!c.why.empty()) {
-            skipped += std::string("\n  ") + c.what + ": " + c.why;
+            leftOut.add(c.what, c.why);
             continue;
         }
         std::remove((dir / "o.pal").c_str());
@@ -368,7 +355,6 @@ TEST(Clash, NamesThatIdentityDoesNotSeeAreRefused) {
         EXPECT_TRUE(readFile(dir / "copy2.bmp") == original) << c.what;
         EXPECT_FALSE(fileExists(dir / "o.pal") || fileExists(dir / "o.raw")) << c.what;
     }
-    if (!skipped.empty()) std::cout << "Cases left out here:" << skipped << std::endl;
 }
 
 // Loop devices are followed down to the file eight devices deep; a longer
@@ -401,9 +387,8 @@ TEST(Clash, OutputsAreOneFileOnlyWhenTheyAre) {
     TempDir dir;
     const std::string pixels = byteRun(8 * 4);
     writeFile(dir / "a.bmp", makeBitmap(8, 4, 8, pixels));
-    std::string flipped;
-    for (int r = 3; r >= 0; --r) flipped += pixels.substr(static_cast<size_t>(r) * 8, 8);
-    const std::string palette = paletteFile();
+    const std::string flipped = flippedRows(pixels, 8);
+    const std::string palette = defaultPalette();
     auto converted = [&](const std::string& pal, const std::string& raw) {
         return runDetached({dir / "a.bmp", dir / pal, dir / raw}).status == 0;
     };

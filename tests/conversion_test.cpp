@@ -57,9 +57,7 @@ TEST(Conversion, ProgressHoldsPastThirtyTwoBitProducts) {
         Result r = convert(withoutLayout(makeBitmap(c.width, c.height, 8, pixels)));
         EXPECT_EQ(r.run.status, 0) << c.width;
         EXPECT_EQ(progressRow(r.run), c.lastProgress) << c.width;
-        std::string flipped;
-        for (int y = c.rows - 1; y >= 0; --y) flipped += pixels.substr(static_cast<size_t>(y) * c.width, c.width);
-        EXPECT_TRUE(r.pixels == flipped) << c.width;
+        EXPECT_TRUE(r.pixels == flippedRows(pixels, c.width)) << c.width;
     }
 }
 
@@ -76,8 +74,7 @@ TEST(Conversion, ReservedBytesLeaveNoTraceAndValuesAreUnscaled) {
 TEST(Conversion, LargeRegularBitmapAndStrayBytes) {
     std::string pixels;
     for (int y = 0; y < 200; ++y) pixels += row(y, 320);
-    std::string flipped;
-    for (int y = 199; y >= 0; --y) flipped += row(y, 320);
+    const std::string flipped = flippedRows(pixels, 320);
 
     Result plain = convert(makeBitmap(320, 200, 8, pixels));
     EXPECT_EQ(plain.run.status, 0);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -23,8 +24,6 @@
 namespace {
 
 using Rows = std::vector<std::string>;
-
-std::string regularBitmap(int width, int height) { return makeBitmap(width, height, 8, byteRun(width * height)); }
 
 // The conversion's screen and where the program waits, on a tall terminal.
 Rows finalScreen(int width, int height, int64_t lastPercent) {
@@ -162,8 +161,7 @@ TEST(Endings, InterruptsDuringTheConversionKeepEveryCopiedRow) {
     constexpr int width = 65535, rows = 40;
     std::string pixels = byteRun(width * rows, 3);
     writeFile(dir / "wide.bmp", withoutLayout(makeBitmap(width, -1, 8, pixels)));
-    std::string expected;
-    for (int r = rows - 1; r >= rows - 17; --r) expected += pixels.substr(static_cast<size_t>(r) * width, width);
+    const std::string expected = flippedRows(pixels, width).substr(0, 17 * static_cast<size_t>(width));
     enum Source { breakKey, kill, windowClosed };
     struct Case {
         const char* what;
@@ -263,114 +261,132 @@ bool inEndingWait(TermSession& s) {
 // stalls holds an ending up for about a second at most, and one that keeps
 // reading, however slowly, gets everything the program copied. A hangup is
 // an ending with 255 at every moment, an output the program had not reached
-// is never touched, and a user's own terminal settings hold.
-TEST(Endings, EachEndingHoldsWhateverTheReader) {
+// is never touched, and a user's own terminal settings hold. Each case is a
+// test of its own, over a folder with a bitmap that stops early and one
+// that converts.
+class EachEnding : public ::testing::Test {
+protected:
+    EachEnding() {
+        writeFile(dir / "short.bmp", std::string(28, 'x'));
+        writeFile(dir / "a.bmp", regularBitmap(4, 2));
+    }
     TempDir dir;
-    writeFile(dir / "short.bmp", std::string(28, 'x'));
-    writeFile(dir / "a.bmp", regularBitmap(4, 2));
+};
 
-    struct Case {
-        const char* what;
-        std::function<void()> run;
-    };
-    std::vector<Case> cases;
+// A signal's name for a test's name: SIGTERM.
+std::string signalName(int sig) { return std::string("SIG") + sigabbrev_np(sig); }
 
-    // Standard output a pipe that is full, with a reader that reads
-    // nothing: the plain rows, or, with room for them, the stop report,
-    // wait on it; the first interrupt ends the program.
-    struct Full {
-        const char* what;
-        const char* bitmap;
-        bool roomForTheRows;
-        std::vector<int> signals;
-    };
-    const Full fulls[] = {
-        {"the plain rows of a stop to a full pipe, then a signal", "short.bmp", false, {SIGTERM, SIGINT, SIGHUP}},
-        {"the stop report to a full pipe, then a signal", "short.bmp", true, {SIGTERM, SIGINT, SIGHUP}},
-        {"the plain rows of a conversion to a full pipe, then a signal", "a.bmp", false, {SIGTERM}},
-    };
-    for (const Full& full : fulls) {
-        for (int sig : full.signals) {
-            cases.push_back({full.what,
-                             [&dir, full, sig] {
-                                 int fds[2];
-                                 ASSERT_EQ(pipe(fds), 0);
-                                 // Rows 1 to 3: the title and two blank rows.
-                                 fillPipe(fds[1], full.roomForTheRows ? strlen(titleLine) + 3 : 0);
-                                 TermSession s({dir / full.bitmap, dir / "p.pal", dir / "r.raw"},
-                                               {.keyboard = false, .term = "dumb", .beforeExec = [&] {
-                                                    dup2(fds[1], 1);
-                                                }});
-                                 EXPECT_TRUE(s.waitFor([&] { return s.blockedIn(SYS_write); })) << strsignal(sig);
-                                 s.signal(sig);
-                                 expectInterruptedEndPromptly(s, strsignal(sig));
-                                 // The pipe is shared with whoever gave it: left blocking, as it was.
-                                 EXPECT_EQ(fcntl(fds[1], F_GETFL) & O_NONBLOCK, 0) << strsignal(sig);
-                                 close(fds[1]);
-                                 close(fds[0]);
-                             }});
-        }
+// Standard output a pipe that is full, with a reader that reads
+// nothing: the plain rows, or, with room for them, the stop report,
+// wait on it; the first interrupt ends the program.
+struct Full {
+    const char* what; // the case's name
+    const char* bitmap;
+    bool roomForTheRows;
+    int sig;
+};
+
+// Shown in the test's name under ctest: the case and its signal.
+void PrintTo(const Full& full, std::ostream* os) { *os << full.what << " " << signalName(full.sig); }
+
+class FullPipe : public EachEnding, public ::testing::WithParamInterface<Full> {};
+
+TEST_P(FullPipe, FirstInterruptEndsTheWait) {
+    const Full full = GetParam();
+    const int sig = full.sig;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    // Rows 1 to 3: the title and two blank rows.
+    fillPipe(fds[1], full.roomForTheRows ? strlen(titleLine) + 3 : 0);
+    TermSession s({dir / full.bitmap, dir / "p.pal", dir / "r.raw"},
+                  {.keyboard = false, .term = "dumb", .beforeExec = [&] {
+                       dup2(fds[1], 1);
+                   }});
+    EXPECT_TRUE(s.waitFor([&] { return s.blockedIn(SYS_write); })) << strsignal(sig);
+    s.signal(sig);
+    expectInterruptedEndPromptly(s, strsignal(sig));
+    // The pipe is shared with whoever gave it: left blocking, as it was.
+    EXPECT_EQ(fcntl(fds[1], F_GETFL) & O_NONBLOCK, 0) << strsignal(sig);
+    close(fds[1]);
+    close(fds[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachEnding, FullPipe,
+                         ::testing::Values(Full{"ThePlainRowsOfAStop", "short.bmp", false, SIGTERM},
+                                           Full{"ThePlainRowsOfAStop", "short.bmp", false, SIGINT},
+                                           Full{"ThePlainRowsOfAStop", "short.bmp", false, SIGHUP},
+                                           Full{"TheStopReport", "short.bmp", true, SIGTERM},
+                                           Full{"TheStopReport", "short.bmp", true, SIGINT},
+                                           Full{"TheStopReport", "short.bmp", true, SIGHUP},
+                                           Full{"ThePlainRowsOfAConversion", "a.bmp", false, SIGTERM}),
+                         [](const ::testing::TestParamInfo<Full>& info) {
+                             return std::string(info.param.what) + "_" + signalName(info.param.sig);
+                         });
+
+// The screen does not drain: under TERM=dumb the plain rows go to a
+// terminal whose output is stopped, as Ctrl-S stops it (flow control is
+// the terminal's own there), while the conversion runs, held at the read
+// of its fourth block of 600 rows (the palette's read comes first); then
+// one interrupt from elsewhere (Ctrl-C would start the output again).
+class OutputStoppedAsByCtrlS : public EachEnding, public ::testing::WithParamInterface<int> {};
+
+TEST_P(OutputStoppedAsByCtrlS, ThenOneInterrupt) {
+    const int sig = GetParam();
+    LongBitmap bitmap;
+    TermSession s(bitmap.args(), {.keyboard = false,
+                                  .term = "dumb",
+                                  .env = injectorEnvironment({bitmap.hold.atPread(512, 5)})});
+    ASSERT_TRUE(s.waitFor([&] { return bitmap.hold.reached(); })) << strsignal(sig);
+    int tty = open(("/proc/" + std::to_string(s.programId()) + "/fd/1").c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(tty, 0);
+    tcflow(tty, TCOOFF); // what Ctrl-S does, at once
+    s.signal(sig);
+    expectInterruptedEndPromptly(s, strsignal(sig));
+    // The rows of the three blocks before, and the one copied
+    // from the held block before the safe point.
+    std::string raw = readFile(bitmap.dir / "a.raw");
+    EXPECT_TRUE(raw == bitmap.flipped.substr(0, 3 * 600 + 1))
+        << strsignal(sig) << ": " << raw.size() << " bytes, not 1801";
+    tcflow(tty, TCOON);
+    close(tty);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachEnding, OutputStoppedAsByCtrlS, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& info) { return signalName(info.param); });
+
+// The same on a terminal: its output stopped from elsewhere (tcflow, as
+// a terminal whose reader stalls), then Ctrl-C, whose "^C" waits on it.
+TEST_F(EachEnding, TerminalOutputStoppedFromElsewhereThenCtrlC) {
+    LongBitmap bitmap;
+    TermSession s(bitmap.args(), {.env = bitmap.held()});
+    ASSERT_TRUE(s.waitFor([&] { return conversionUnderWay(s, bitmap); })) << s.screen();
+    int tty = open(("/proc/" + std::to_string(s.programId()) + "/fd/0").c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(tty, 0);
+    tcflow(tty, TCOOFF);
+    s.type("\x03");
+    expectInterruptedEndPromptly(s);
+    EXPECT_TRUE(s.settingsRestored());
+    tcflow(tty, TCOON);
+    close(tty);
+}
+
+// The pixel file a FIFO whose reader has stopped reading: the program
+// waits in the write-out of the first 30 rows of 8 KiB (one progress
+// value), with 64 KiB of them taken. Then SIGTERM, and the reader takes
+// 4 KiB every 60 ms, far slower than the program writes: the rest of the
+// write-out takes it more than 2 s, and it still gets all 30 rows. A
+// reader that never reads holds the ending up for about a second, and
+// what the FIFO took is the start of the rows.
+class EachEndingSlowReader : public EachEnding {
+protected:
+    static constexpr int width = 8192, height = 3000, copied = 30;
+    EachEndingSlowReader() {
+        writeFile(dir / "slow.bmp", makeBitmap(width, height, 8, pixels));
+        mkfifo((dir / "fifo").c_str(), 0600);
     }
-
-    // The screen does not drain: under TERM=dumb the plain rows go to a
-    // terminal whose output is stopped, as Ctrl-S stops it (flow control is
-    // the terminal's own there), while the conversion runs, held at the read
-    // of its fourth block of 600 rows (the palette's read comes first); then
-    // one interrupt from elsewhere (Ctrl-C would start the output again).
-    for (int sig : {SIGTERM, SIGINT}) {
-        cases.push_back({"output stopped as by Ctrl-S, then one interrupt", [sig] {
-                             LongBitmap bitmap;
-                             TermSession s(bitmap.args(), {.keyboard = false,
-                                                           .term = "dumb",
-                                                           .env = injectorEnvironment({bitmap.hold.atPread(512, 5)})});
-                             ASSERT_TRUE(s.waitFor([&] { return bitmap.hold.reached(); })) << strsignal(sig);
-                             int tty = open(("/proc/" + std::to_string(s.programId()) + "/fd/1").c_str(), O_RDWR | O_NOCTTY);
-                             ASSERT_GE(tty, 0);
-                             tcflow(tty, TCOOFF); // what Ctrl-S does, at once
-                             s.signal(sig);
-                             expectInterruptedEndPromptly(s, strsignal(sig));
-                             // The rows of the three blocks before, and the one copied
-                             // from the held block before the safe point.
-                             std::string raw = readFile(bitmap.dir / "a.raw");
-                             EXPECT_TRUE(raw == bitmap.flipped.substr(0, 3 * 600 + 1))
-                                 << strsignal(sig) << ": " << raw.size() << " bytes, not 1801";
-                             tcflow(tty, TCOON);
-                             close(tty);
-                         }});
-    }
-
-    // The same on a terminal: its output stopped from elsewhere (tcflow, as
-    // a terminal whose reader stalls), then Ctrl-C, whose "^C" waits on it.
-    cases.push_back({"terminal output stopped from elsewhere, then Ctrl-C", [] {
-                         LongBitmap bitmap;
-                         TermSession s(bitmap.args(), {.env = bitmap.held()});
-                         ASSERT_TRUE(s.waitFor([&] { return conversionUnderWay(s, bitmap); })) << s.screen();
-                         int tty = open(("/proc/" + std::to_string(s.programId()) + "/fd/0").c_str(), O_RDWR | O_NOCTTY);
-                         ASSERT_GE(tty, 0);
-                         tcflow(tty, TCOOFF);
-                         s.type("\x03");
-                         expectInterruptedEndPromptly(s);
-                         EXPECT_TRUE(s.settingsRestored());
-                         tcflow(tty, TCOON);
-                         close(tty);
-                     }});
-
-    // The pixel file a FIFO whose reader has stopped reading: the program
-    // waits in the write-out of the first 30 rows of 8 KiB (one progress
-    // value), with 64 KiB of them taken. Then SIGTERM, and the reader takes
-    // 4 KiB every 60 ms, far slower than the program writes: the rest of the
-    // write-out takes it more than 2 s, and it still gets all 30 rows. A
-    // reader that never reads holds the ending up for about a second, and
-    // what the FIFO took is the start of the rows.
-    constexpr int width = 8192, height = 3000, copied = 30;
-    std::string pixels = byteRun(width * height, 5);
-    writeFile(dir / "slow.bmp", makeBitmap(width, height, 8, pixels));
-    std::string flipped;
-    for (int r = height - 1; r >= height - copied; --r) flipped += pixels.substr(static_cast<size_t>(r) * width, width);
-    mkfifo((dir / "fifo").c_str(), 0600);
     // SIGTERM while the program waits on the full FIFO, then the reader of `fd`
     // as takePaced(); what it gets is every copied row.
-    auto expectEveryRowAfterSigterm = [&](int fd, size_t each, int paceMs, int times) {
+    void expectEveryRowAfterSigterm(int fd, size_t each, int paceMs, int times) {
         TermSession s({dir / "slow.bmp", dir / "a.pal", dir / "fifo"}, {.keyboard = false});
         ASSERT_TRUE(s.waitFor([&] { return s.blockedIn(SYS_write); })) << s.screen();
         s.signal(SIGTERM);
@@ -380,215 +396,229 @@ TEST(Endings, EachEndingHoldsWhateverTheReader) {
         EXPECT_EQ(status, 255) << s.screen();
         EXPECT_EQ(got.size(), flipped.size()) << "every copied row reaches the reader";
         EXPECT_TRUE(got == flipped);
-    };
-    cases.push_back({"a FIFO pixel file with a steady slow reader, then SIGTERM", [&] {
-                         expectEveryRowAfterSigterm(open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK), 4096, 60, -1);
-                     }});
-    cases.push_back({"a FIFO pixel file whose reader never reads, then SIGTERM", [&] {
-                         int fd = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
-                         TermSession s({dir / "slow.bmp", dir / "a.pal", dir / "fifo"}, {.keyboard = false});
-                         ASSERT_TRUE(s.waitFor([&] { return s.blockedIn(SYS_write); })) << s.screen();
-                         s.signal(SIGTERM);
-                         expectInterruptedEndPromptly(s);
-                         std::string got(1 << 17, '\0');
-                         ssize_t n = read(fd, got.data(), got.size());
-                         EXPECT_GT(n, 0);
-                         EXPECT_TRUE(got.substr(0, static_cast<size_t>(std::max<ssize_t>(n, 0))) ==
-                                     flipped.substr(0, static_cast<size_t>(std::max<ssize_t>(n, 0))));
-                         close(fd);
-                     }});
-
-    // The terminal closed at the usage wait and at the final key wait. The
-    // kernel's SIGHUP is held back (blocked, as it may still be on its way
-    // when the program sees the hangup), and then not.
-    for (bool conversion : {false, true}) {
-        for (bool sighupLate : {true, false}) {
-            cases.push_back({"the window closed at a key wait", [&dir, conversion, sighupLate] {
-                                 std::vector<std::string> args;
-                                 if (conversion) args = {dir / "a.bmp", dir / "a.pal", dir / "a.raw"};
-                                 const int waitRow = conversion ? 12 : 4;
-                                 TermSession s(args, {.beforeExec = [sighupLate] {
-                                                   sigset_t hangup;
-                                                   sigemptyset(&hangup);
-                                                   sigaddset(&hangup, SIGHUP);
-                                                   if (sighupLate) sigprocmask(SIG_BLOCK, &hangup, nullptr);
-                                               }});
-                                 ASSERT_TRUE(s.waitFor([&] {
-                                     return s.cursorRow() == waitRow && s.row(waitRow - 1) != "" &&
-                                            s.blockedIn(SYS_ppoll);
-                                 })) << s.screen();
-                                 s.hangUp();
-                                 EXPECT_EQ(s.waitExit(), 255) << "conversion " << conversion << ", SIGHUP late "
-                                                              << sighupLate;
-                             }});
-        }
     }
+    const std::string pixels = byteRun(width * height, 5);
+    const std::string flipped = flippedRows(pixels, width).substr(0, copied * static_cast<size_t>(width));
+};
 
-    // SIGTERM while the palette is written (the injector sends it just
-    // before the palette's write), with an old pixel file present: the
-    // program ends before it creates the pixel file, which keeps its bytes.
-    cases.push_back({"SIGTERM while the palette is written", [&dir] {
-                         writeFile(dir / "old.raw", "twenty bytes of old.");
-                         std::remove((dir / "b.pal").c_str());
-                         Outcome o = runDetached({dir / "a.bmp", dir / "b.pal", dir / "old.raw"},
-                                                 {.preload = {"INJECT_SIGNAL_AT_WRITE=768:1:15"}});
-                         EXPECT_EQ(o.status, 255) << o.output;
-                         EXPECT_EQ(readFile(dir / "b.pal").size(), 768u);
-                         EXPECT_EQ(readFile(dir / "old.raw"), "twenty bytes of old.");
-                     }});
+TEST_F(EachEndingSlowReader, SteadyThenSigterm) {
+    expectEveryRowAfterSigterm(open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK), 4096, 60, -1);
+}
 
-    // SIGTERM while an output's bytes are compared with the bitmap's, which
-    // is larger than the comparison's blocks: the check is broken off
-    // between two blocks. The pixel file's name made, while its open is
-    // held, a link to a file of the bitmap's size that differs in its last
-    // byte, and the injector sends the signal after the comparison's first
-    // block read: that file, which the run had not reached, keeps its
-    // bytes, and nothing is shown after the palette's row. On a terminal,
-    // during the early check of a copy of the bitmap, which would end in a
-    // refusal: nothing more is drawn.
-    std::string compared = makeBitmap(8, 2, 8, byteRun(16));
-    compared += std::string(300000 - compared.size(), 'c');
-    writeFile(dir / "compared.bmp", compared);
-    cases.push_back({"SIGTERM while the pixel file is compared", [&dir, compared] {
-                         std::string other = compared;
-                         other.back() = 'd';
-                         writeFile(dir / "other.raw", other);
-                         std::remove((dir / "c.raw").c_str());
-                         Hold hold;
-                         Outcome o;
-                         std::thread run([&] {
-                             o = runDetached({dir / "compared.bmp", dir / "c.pal", dir / "c.raw"},
-                                             {.preload = {hold.atOpen(dir / "c.raw"), "INJECT_SIGNAL_AT_PREAD=4096:1:15"}});
+TEST_F(EachEndingSlowReader, NeverReadsThenSigterm) {
+    int fd = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    TermSession s({dir / "slow.bmp", dir / "a.pal", dir / "fifo"}, {.keyboard = false});
+    ASSERT_TRUE(s.waitFor([&] { return s.blockedIn(SYS_write); })) << s.screen();
+    s.signal(SIGTERM);
+    expectInterruptedEndPromptly(s);
+    std::string got(1 << 17, '\0');
+    ssize_t n = read(fd, got.data(), got.size());
+    EXPECT_EQ(n, fcntl(fd, F_GETPIPE_SZ)) << "the FIFO holds what it took, all it could";
+    EXPECT_TRUE(got.substr(0, static_cast<size_t>(std::max<ssize_t>(n, 0))) ==
+                flipped.substr(0, static_cast<size_t>(std::max<ssize_t>(n, 0))));
+    close(fd);
+}
+
+// The terminal closed at the usage wait and at the final key wait. The
+// kernel's SIGHUP is held back (blocked, as it may still be on its way
+// when the program sees the hangup), and then not.
+class WindowClosed : public EachEnding, public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
+
+TEST_P(WindowClosed, AtAKeyWait) {
+    const auto [conversion, sighupLate] = GetParam();
+    std::vector<std::string> args;
+    if (conversion) args = {dir / "a.bmp", dir / "a.pal", dir / "a.raw"};
+    const int waitRow = conversion ? 12 : 4;
+    TermSession s(args, {.beforeExec = [sighupLate] {
+                      sigset_t hangup;
+                      sigemptyset(&hangup);
+                      sigaddset(&hangup, SIGHUP);
+                      if (sighupLate) sigprocmask(SIG_BLOCK, &hangup, nullptr);
+                  }});
+    ASSERT_TRUE(s.waitFor([&] {
+        return s.cursorRow() == waitRow && s.row(waitRow - 1) != "" && s.blockedIn(SYS_ppoll);
+    })) << s.screen();
+    s.hangUp();
+    EXPECT_EQ(s.waitExit(), 255) << "conversion " << conversion << ", SIGHUP late " << sighupLate;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachEnding, WindowClosed, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, bool>>& info) {
+                             return std::string(std::get<0>(info.param) ? "FinalKeyWait" : "UsageWait") +
+                                    (std::get<1>(info.param) ? "_SighupLate" : "_SighupAtOnce");
                          });
-                         bool held = waitUntil([&] { return hold.reached(); });
-                         if (held) symlink((dir / "other.raw").c_str(), (dir / "c.raw").c_str());
-                         hold.release();
-                         run.join();
-                         ASSERT_TRUE(held);
-                         EXPECT_EQ(o.status, 255) << o.output;
-                         EXPECT_TRUE(readFile(dir / "other.raw") == other) << readFile(dir / "other.raw").size() << " bytes";
-                         Rows shown = lines(o.output);
-                         EXPECT_EQ(shown.size(), 8u) << o.output;
-                         EXPECT_EQ(shown.back(), "Transformation de la palette: BVR > RVB...");
-                     }});
-    cases.push_back({"SIGTERM on a terminal while a copy of the bitmap is compared", [&dir, compared] {
-                         writeFile(dir / "same.raw", compared);
-                         Hold hold;
-                         TermSession s({dir / "compared.bmp", dir / "s.pal", dir / "same.raw"},
-                                       {.env = injectorEnvironment({hold.atPread(4096, 2)})});
-                         ASSERT_TRUE(s.waitFor([&] { return hold.reached(); })) << s.screen();
-                         s.signal(SIGTERM);
-                         expectInterruptedEndPromptly(s);
-                         EXPECT_EQ(s.row(4), "") << s.screen();
-                         EXPECT_TRUE(s.settingsRestored());
-                         EXPECT_FALSE(fileExists(dir / "s.pal"));
-                         EXPECT_TRUE(readFile(dir / "same.raw") == compared);
-                     }});
 
-    // As above, with a reader that takes 1 byte, or 512 bytes, every 0.6 s
-    // for 2.4 s, less than the page a pipe makes room by, so that no write
-    // of the program goes through meanwhile; then the rest at once.
-    for (size_t each : {size_t{1}, size_t{512}}) {
-        cases.push_back({"a FIFO pixel file whose reader takes a little at a time, then SIGTERM", [&, each] {
-                             SCOPED_TRACE(std::to_string(each) + " bytes at a time");
-                             expectEveryRowAfterSigterm(open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK), each, 600, 4);
-                         }});
+// SIGTERM while the palette is written (the injector sends it just
+// before the palette's write), with an old pixel file present: the
+// program ends before it creates the pixel file, which keeps its bytes.
+TEST_F(EachEnding, SigtermWhileThePaletteIsWritten) {
+    writeFile(dir / "old.raw", "twenty bytes of old.");
+    std::remove((dir / "b.pal").c_str());
+    Outcome o = runDetached({dir / "a.bmp", dir / "b.pal", dir / "old.raw"},
+                            {.preload = {"INJECT_SIGNAL_AT_WRITE=768:1:15"}});
+    EXPECT_EQ(o.status, 255) << o.output;
+    EXPECT_TRUE(readFile(dir / "b.pal") == defaultPalette()) << readFile(dir / "b.pal").size() << " bytes";
+    EXPECT_EQ(readFile(dir / "old.raw"), "twenty bytes of old.");
+}
+
+// SIGTERM while an output's bytes are compared with the bitmap's, which
+// is larger than the comparison's blocks: the check is broken off
+// between two blocks. The pixel file's name made, while its open is
+// held, a link to a file of the bitmap's size that differs in its last
+// byte, and the injector sends the signal after the comparison's first
+// block read: that file, which the run had not reached, keeps its
+// bytes, and nothing is shown after the palette's row. On a terminal,
+// during the early check of a copy of the bitmap, which would end in a
+// refusal: nothing more is drawn.
+class EachEndingComparedBitmap : public EachEnding {
+protected:
+    EachEndingComparedBitmap() {
+        compared += std::string(300000 - compared.size(), 'c');
+        writeFile(dir / "compared.bmp", compared);
     }
+    std::string compared = makeBitmap(8, 2, 8, byteRun(16));
+};
 
-    // The same with the terminal itself as the pixel file: it is full, and
-    // its reader takes 512 bytes every 0.6 s for 2.4 s, then the rest. A
-    // Linux pseudo-terminal counts nothing of what its reader has left (the
-    // bytes wait on the master's side), so there only the room it makes
-    // shows the reader at work: it frees the buffers it holds one by one,
-    // and the rows, whose line end bytes it sends on as CR LF, come to it
-    // in pieces of 256 bytes at most.
-    cases.push_back({"the terminal as the pixel file, its reader taking 512 bytes at a time, then SIGTERM", [&] {
-                         TermSession s({dir / "slow.bmp", dir / "a.pal", "/dev/tty"}, {.keyboard = false});
-                         // Waited for without reading the terminal, which must fill.
-                         for (int i = 0; i < 500 && !s.blockedIn(SYS_write); ++i) poll(nullptr, 0, 20);
-                         ASSERT_TRUE(s.blockedIn(SYS_write));
-                         s.signal(SIGTERM);
-                         for (int i = 0; i < 4; ++i) {
-                             poll(nullptr, 0, 600);
-                             s.take(512);
-                         }
-                         int status;
-                         secondsToExit(s, status);
-                         EXPECT_EQ(status, 255);
-                         std::string shown; // as the terminal sends it on: each line end after a carriage return
-                         for (char c : flipped) shown.append(c == '\n' ? "\r\n" : std::string(1, c));
-                         EXPECT_NE(s.output().find(shown), std::string::npos)
-                             << "every copied row reaches the reader: " << s.output().size() << " bytes in all, "
-                             << shown.size() << " of rows";
-                     }});
+TEST_F(EachEndingComparedBitmap, SigtermWhileThePixelFileIsCompared) {
+    std::string other = compared;
+    other.back() = 'd';
+    writeFile(dir / "other.raw", other);
+    std::remove((dir / "c.raw").c_str());
+    Hold hold;
+    Outcome o;
+    std::thread run([&] {
+        o = runDetached({dir / "compared.bmp", dir / "c.pal", dir / "c.raw"},
+                        {.preload = {hold.atOpen(dir / "c.raw"), "INJECT_SIGNAL_AT_PREAD=4096:1:15"}});
+    });
+    bool held = waitUntil([&] { return hold.reached(); });
+    if (held) symlink((dir / "other.raw").c_str(), (dir / "c.raw").c_str());
+    hold.release();
+    run.join();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(o.status, 255) << o.output;
+    EXPECT_TRUE(readFile(dir / "other.raw") == other) << readFile(dir / "other.raw").size() << " bytes";
+    Rows shown = lines(o.output);
+    EXPECT_EQ(shown.size(), 8u) << o.output;
+    EXPECT_EQ(shown.back(), "Transformation de la palette: BVR > RVB...");
+}
 
-    // The ending waits on the full FIFO; the program is stopped for 2 s, more
-    // than a reader may stall, and continued; the reader comes back 0.3 s
-    // later and takes everything. A stop is no stall of the reader: it gets
-    // every copied row.
-    cases.push_back({"a FIFO pixel file, SIGTERM, then the program stopped for 2 s before the drain", [&] {
-                         int fd = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
-                         TermSession s({dir / "slow.bmp", dir / "a.pal", dir / "fifo"}, {.keyboard = false});
-                         ASSERT_TRUE(s.waitFor([&] { return s.blockedIn(SYS_write); })) << s.screen();
-                         s.signal(SIGTERM);
-                         ASSERT_TRUE(s.waitFor([&] { return inEndingWait(s); })) << s.screen();
-                         s.signal(SIGSTOP);
-                         ASSERT_TRUE(s.waitStopped());
-                         poll(nullptr, 0, 2000);
-                         s.resume();
-                         std::string got = takePaced(fd, 0, 300, 1);
-                         int status;
-                         secondsToExit(s, status);
-                         EXPECT_EQ(status, 255);
-                         EXPECT_EQ(got.size(), flipped.size()) << "every copied row reaches the reader";
-                         EXPECT_TRUE(got == flipped);
-                     }});
+TEST_F(EachEndingComparedBitmap, SigtermOnATerminalWhileACopyIsCompared) {
+    writeFile(dir / "same.raw", compared);
+    Hold hold;
+    TermSession s({dir / "compared.bmp", dir / "s.pal", dir / "same.raw"},
+                  {.env = injectorEnvironment({hold.atPread(4096, 2)})});
+    ASSERT_TRUE(s.waitFor([&] { return hold.reached(); })) << s.screen();
+    s.signal(SIGTERM);
+    expectInterruptedEndPromptly(s);
+    EXPECT_EQ(s.row(4), "") << s.screen();
+    EXPECT_TRUE(s.settingsRestored());
+    EXPECT_FALSE(fileExists(dir / "s.pal"));
+    EXPECT_TRUE(readFile(dir / "same.raw") == compared);
+}
 
-    // SIGTERM just before the first write-out of held rows, a gather write
-    // of the 16 rows of 65535 bytes that fill the first 1 MiB block, which
-    // the disk takes only 100000 bytes of at a time: the program ends there,
-    // before it reads the next block, and the pixel file holds those 16 rows,
-    // each once.
-    cases.push_back({"SIGTERM at a gather write that the disk takes part of", [&dir] {
-                         constexpr int wide = 65535, tall = 40, copiedRows = 16;
-                         std::string rows = byteRun(wide * tall, 3);
-                         writeFile(dir / "wide.bmp", withoutLayout(makeBitmap(wide, -1, 8, rows)));
-                         std::string expected;
-                         for (int r = tall - 1; r >= tall - copiedRows; --r)
-                             expected += rows.substr(static_cast<size_t>(r) * wide, wide);
-                         auto start = std::chrono::steady_clock::now();
-                         Outcome o = runDetached({dir / "wide.bmp", dir / "w.pal", dir / "w.raw"},
-                                                 {.preload = {"INJECT_SHORT_WRITES=100000", "INJECT_SIGNAL_AT_WRITE=60000:1:15"}});
-                         double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                         EXPECT_EQ(o.status, 255) << o.output;
-                         EXPECT_LT(took, aboutASecond);
-                         std::string raw = readFile(dir / "w.raw");
-                         EXPECT_TRUE(raw == expected) << raw.size() << " bytes, not " << expected.size();
-                     }});
+// As with the steady slow reader, with a reader that takes 1 byte, or 512
+// bytes, every 0.6 s for 2.4 s, less than the page a pipe makes room by,
+// so that no write of the program goes through meanwhile; then the rest at
+// once.
+class SlowReaderTakingLittleAtATime : public EachEndingSlowReader, public ::testing::WithParamInterface<size_t> {};
 
-    // Signals turned off by the user (stty -isig): Ctrl-C is an ordinary key
-    // at the key wait, and the setting stays as the user made it.
-    cases.push_back({"stty -isig, then Ctrl-C at the key wait", [&dir] {
-                         TermSession s({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.beforeExec = [] {
-                                           struct termios modes {};
-                                           tcgetattr(0, &modes);
-                                           modes.c_lflag &= ~static_cast<tcflag_t>(ISIG);
-                                           tcsetattr(0, TCSANOW, &modes);
-                                       }});
-                         ASSERT_TRUE(s.waitFor([&] {
-                             return s.row(11) == "fin..." && s.blockedIn(SYS_ppoll) && (s.modes().c_lflag & ECHO) == 0;
-                         })) << s.screen();
-                         EXPECT_EQ(s.modes().c_lflag & ISIG, 0u) << "signals turned on";
-                         s.type("\x03");
-                         EXPECT_EQ(s.waitExit(), 0) << s.screen();
-                         EXPECT_EQ(s.row(12), "") << s.screen();
-                         EXPECT_EQ(s.modes().c_lflag & (ISIG | ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
-                     }});
+TEST_P(SlowReaderTakingLittleAtATime, ThenSigterm) {
+    const size_t each = GetParam();
+    SCOPED_TRACE(std::to_string(each) + " bytes at a time");
+    expectEveryRowAfterSigterm(open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK), each, 600, 4);
+}
 
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        c.run();
+INSTANTIATE_TEST_SUITE_P(EachEnding, SlowReaderTakingLittleAtATime, ::testing::Values(size_t{1}, size_t{512}),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             return std::to_string(info.param) + (info.param == 1 ? "ByteEach" : "BytesEach");
+                         });
+
+// The same with the terminal itself as the pixel file: it is full, and
+// its reader takes 512 bytes every 0.6 s for 2.4 s, then the rest. A
+// Linux pseudo-terminal counts nothing of what its reader has left (the
+// bytes wait on the master's side), so there only the room it makes
+// shows the reader at work: it frees the buffers it holds one by one,
+// and the rows, whose line end bytes it sends on as CR LF, come to it
+// in pieces of 256 bytes at most.
+TEST_F(EachEndingSlowReader, TheTerminalAsThePixelFileThenSigterm) {
+    TermSession s({dir / "slow.bmp", dir / "a.pal", "/dev/tty"}, {.keyboard = false});
+    // Waited for without reading the terminal, which must fill.
+    for (int i = 0; i < 500 && !s.blockedIn(SYS_write); ++i) poll(nullptr, 0, 20);
+    ASSERT_TRUE(s.blockedIn(SYS_write));
+    s.signal(SIGTERM);
+    for (int i = 0; i < 4; ++i) {
+        poll(nullptr, 0, 600);
+        s.take(512);
     }
+    int status;
+    secondsToExit(s, status);
+    EXPECT_EQ(status, 255);
+    std::string shown; // as the terminal sends it on: each line end after a carriage return
+    for (char c : flipped) shown.append(c == '\n' ? "\r\n" : std::string(1, c));
+    EXPECT_NE(s.output().find(shown), std::string::npos)
+        << "every copied row reaches the reader: " << s.output().size() << " bytes in all, "
+        << shown.size() << " of rows";
+}
+
+// The ending waits on the full FIFO; the program is stopped for 2 s, more
+// than a reader may stall, and continued; the reader comes back 0.3 s
+// later and takes everything. A stop is no stall of the reader: it gets
+// every copied row.
+TEST_F(EachEndingSlowReader, SigtermThenTheProgramStoppedFor2SecondsBeforeTheDrain) {
+    int fd = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    TermSession s({dir / "slow.bmp", dir / "a.pal", dir / "fifo"}, {.keyboard = false});
+    ASSERT_TRUE(s.waitFor([&] { return s.blockedIn(SYS_write); })) << s.screen();
+    s.signal(SIGTERM);
+    ASSERT_TRUE(s.waitFor([&] { return inEndingWait(s); })) << s.screen();
+    s.signal(SIGSTOP);
+    ASSERT_TRUE(s.waitStopped());
+    poll(nullptr, 0, 2000);
+    s.resume();
+    std::string got = takePaced(fd, 0, 300, 1);
+    int status;
+    secondsToExit(s, status);
+    EXPECT_EQ(status, 255);
+    EXPECT_EQ(got.size(), flipped.size()) << "every copied row reaches the reader";
+    EXPECT_TRUE(got == flipped);
+}
+
+// SIGTERM just before the first write-out of held rows, a gather write
+// of the 16 rows of 65535 bytes that fill the first 1 MiB block, which
+// the disk takes only 100000 bytes of at a time: the program ends there,
+// before it reads the next block, and the pixel file holds those 16 rows,
+// each once.
+TEST_F(EachEnding, SigtermAtAGatherWriteThatTheDiskTakesPartOf) {
+    constexpr int wide = 65535, tall = 40, copiedRows = 16;
+    std::string rows = byteRun(wide * tall, 3);
+    writeFile(dir / "wide.bmp", withoutLayout(makeBitmap(wide, -1, 8, rows)));
+    const std::string expected = flippedRows(rows, wide).substr(0, copiedRows * static_cast<size_t>(wide));
+    auto start = std::chrono::steady_clock::now();
+    Outcome o = runDetached({dir / "wide.bmp", dir / "w.pal", dir / "w.raw"},
+                            {.preload = {"INJECT_SHORT_WRITES=100000", "INJECT_SIGNAL_AT_WRITE=60000:1:15"}});
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(o.status, 255) << o.output;
+    EXPECT_LT(took, aboutASecond);
+    std::string raw = readFile(dir / "w.raw");
+    EXPECT_TRUE(raw == expected) << raw.size() << " bytes, not " << expected.size();
+}
+
+// Signals turned off by the user (stty -isig): Ctrl-C is an ordinary key
+// at the key wait, and the setting stays as the user made it.
+TEST_F(EachEnding, SttyMinusIsigThenCtrlCAtTheKeyWait) {
+    TermSession s({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.beforeExec = [] {
+                      struct termios modes {};
+                      tcgetattr(0, &modes);
+                      modes.c_lflag &= ~static_cast<tcflag_t>(ISIG);
+                      tcsetattr(0, TCSANOW, &modes);
+                  }});
+    ASSERT_TRUE(s.waitFor([&] {
+        return s.row(11) == "fin..." && s.blockedIn(SYS_ppoll) && (s.modes().c_lflag & ECHO) == 0;
+    })) << s.screen();
+    EXPECT_EQ(s.modes().c_lflag & ISIG, 0u) << "signals turned on";
+    s.type("\x03");
+    EXPECT_EQ(s.waitExit(), 0) << s.screen();
+    EXPECT_EQ(s.row(12), "") << s.screen();
+    EXPECT_EQ(s.modes().c_lflag & (ISIG | ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
 }
 
 TEST(Endings, IgnoredHangupKeepsTheConversionGoingWhenTheTerminalCloses) {
@@ -601,49 +631,169 @@ TEST(Endings, IgnoredHangupKeepsTheConversionGoingWhenTheTerminalCloses) {
     EXPECT_TRUE(readFile(bitmap.dir / "a.raw") == bitmap.flipped);
 }
 
-// Every signal whose default action ends the process, the real-time ones
-// included, but those the program handles otherwise.
-std::vector<int> fatalSignals() {
-    std::vector<int> fatal;
+// What the kernel does with a signal by default.
+enum class ByDefault { ends, stops, goesOn };
+
+const char* describe(ByDefault d) {
+    return d == ByDefault::ends ? "ends the process" : d == ByDefault::stops ? "stops the process" : "is ignored";
+}
+
+// The signals a program may catch: those whose action can be set. SIGKILL,
+// SIGSTOP and the signals the C library keeps for itself are not.
+std::vector<int> catchableSignals() {
+    std::vector<int> catchable;
     for (int sig = 1; sig <= SIGRTMAX; ++sig) {
-        if (sig > SIGSYS && sig < SIGRTMIN) continue; // kept by the C library
-        switch (sig) {
-        case SIGCHLD: case SIGURG: case SIGCONT: case SIGWINCH: case SIGSTOP: case SIGTSTP: case SIGTTIN:
-        case SIGTTOU: case SIGKILL: case SIGINT: case SIGTERM: case SIGHUP: case SIGPIPE: case SIGXFSZ:
-            continue;
-        default:
-            fatal.push_back(sig);
-        }
+        struct sigaction now {};
+        if (sigaction(sig, nullptr, &now) == 0 && sigaction(sig, &now, nullptr) == 0) catchable.push_back(sig);
     }
-    return fatal;
+    return catchable;
 }
 
-void expectEndedBy(int sig) {
-    TempDir dir;
-    writeFile(dir / "a.bmp", regularBitmap(4, 2));
-    TermSession s({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.beforeExec = noCoreDumps});
-    ASSERT_TRUE(s.waitFor([&] { return s.row(11) == "fin..." && s.blockedIn(SYS_ppoll); })) << s.screen();
-    s.signal(sig);
-    EXPECT_EQ(s.waitExit(), 128 + sig) << strsignal(sig);
-    EXPECT_TRUE(s.settingsRestored()) << strsignal(sig);
+// A field of /proc/PID/status, "" when there is none.
+std::string statusField(pid_t pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(name + ":", 0) == 0) {
+            std::string value = line.substr(name.size() + 1);
+            return value.erase(0, value.find_first_not_of(" \t"));
+        }
+    return "";
 }
 
-// The two highest real-time signals have a test of their own: qemu-user
-// keeps them for itself.
-TEST(Endings, FatalSignalsPutTheTerminalBackAndEndByTheSignal) {
-    std::vector<int> fatal = fatalSignals();
-    for (int sig : {SIGSYS, SIGTRAP, SIGPWR, SIGSTKFLT, SIGRTMIN, SIGRTMAX})
-        ASSERT_NE(std::find(fatal.begin(), fatal.end(), sig), fatal.end()) << strsignal(sig);
-    for (int sig : fatal)
-        if (sig < SIGRTMAX - 1) expectEndedBy(sig);
+// A signal mask of /proc/PID/status holds `sig`.
+bool maskHolds(const std::string& mask, int sig) {
+    return !mask.empty() && (std::stoull(mask, nullptr, 16) >> (sig - 1) & 1) != 0;
 }
 
-TEST(Endings, HighestRealTimeSignalsPutTheTerminalBackAndEndByTheSignal) {
-    if (*qemuProgram != '\0')
+// The process sleeps with no signal pending: whatever was sent to it has
+// been acted on, and it is still there.
+bool asleepWithNothingPending(pid_t pid) {
+    std::string state = statusField(pid, "State"), own = statusField(pid, "SigPnd"),
+                shared = statusField(pid, "ShdPnd");
+    return state.rfind('S', 0) == 0 && !own.empty() && !shared.empty() &&
+           own.find_first_not_of('0') == std::string::npos && shared.find_first_not_of('0') == std::string::npos;
+}
+
+// What `sig` does by default, seen on sleep(1) run with every signal's
+// default action and none blocked, in a process group of its own as a
+// job's (a stop signal stops no orphaned group). It is this machine's own
+// program, run directly even where the tests run under qemu, whose own
+// handling of signals would stand between. Once the signal is acted on,
+// the child is killed: a child that the signal had already doomed ends by
+// it all the same, one that ignored it by SIGKILL.
+ByDefault defaultActionOf(int sig) {
+    pid_t child = fork();
+    if (child == 0) {
+        setpgid(0, 0);
+        noCoreDumps();
+        struct sigaction byDefault {};
+        byDefault.sa_handler = SIG_DFL;
+        for (int s = 1; s <= SIGRTMAX; ++s) sigaction(s, &byDefault, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    bool started = waitUntil([&] {
+        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+        std::string name;
+        return comm >> name && name == "sleep" && asleepWithNothingPending(child);
+    });
+    EXPECT_TRUE(started) << "sleep did not start";
+    EXPECT_FALSE(maskHolds(statusField(child, "SigBlk"), sig) || maskHolds(statusField(child, "SigIgn"), sig))
+        << strsignal(sig) << " is blocked or ignored in the child that shows its default";
+    kill(child, sig);
+    int raw = 0;
+    bool changed = false;
+    if (started)
+        waitUntil([&] {
+            changed = waitpid(child, &raw, WNOHANG | WUNTRACED) == child;
+            return changed || asleepWithNothingPending(child);
+        });
+    bool stopped = changed && WIFSTOPPED(raw);
+    if (!changed || stopped) {
+        kill(child, SIGKILL);
+        waitpid(child, &raw, 0);
+    }
+    if (stopped) return ByDefault::stops;
+    return WIFSIGNALED(raw) && WTERMSIG(raw) == sig ? ByDefault::ends : ByDefault::goesOn;
+}
+
+// The status the program ends with when a signal whose default ends the
+// process comes at the key wait: the interrupts end it with 255, and the
+// signals of a failed write (a pipe with no reader, the file size limit)
+// are left to the write, which fails with its report, so that a key ends
+// the wait as usual. Any other such signal ends it by itself.
+int statusOnAFatalSignal(int sig) {
+    if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) return 255;
+    if (sig == SIGPIPE || sig == SIGXFSZ) return 0;
+    return 128 + sig;
+}
+
+// The kernel's defaults as seen on the child, for signals of each kind:
+// the ones that end it include those that come from a fault of its own,
+// the power failure and the real-time ones.
+TEST(Endings, DefaultActionsAreSeenOnAChild) {
+    // qemu-user sends no signal above SIGRTMAX - 2 (see below).
+    const int highest = *qemuProgram != '\0' ? SIGRTMAX - 2 : SIGRTMAX;
+    for (int sig : {SIGTERM, SIGSYS, SIGTRAP, SIGPWR, SIGSTKFLT, SIGSEGV, SIGRTMIN, highest})
+        EXPECT_EQ(describe(defaultActionOf(sig)), describe(ByDefault::ends)) << strsignal(sig);
+    for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU})
+        EXPECT_EQ(describe(defaultActionOf(sig)), describe(ByDefault::stops)) << strsignal(sig);
+    for (int sig : {SIGCHLD, SIGURG, SIGCONT, SIGWINCH})
+        EXPECT_EQ(describe(defaultActionOf(sig)), describe(ByDefault::goesOn)) << strsignal(sig);
+    std::vector<int> catchable = catchableSignals();
+    for (int sig : {SIGKILL, SIGSTOP})
+        EXPECT_EQ(std::find(catchable.begin(), catchable.end(), sig), catchable.end()) << strsignal(sig);
+}
+
+// Every signal a program may catch, sent at the key wait, does what its
+// default action says: where it ends the process, the program ends by it
+// with the terminal put back (but for the interrupts and the signals of a
+// failed write); where it stops the process, the job stops with the
+// terminal put back and after `fg` the key wait goes on; where it is
+// ignored, a key ends the wait as usual.
+class EachSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(EachSignal, DoesWhatItsDefaultActionSays) {
+    const int sig = GetParam();
+    if (*qemuProgram != '\0' && sig >= SIGRTMAX - 1)
         GTEST_SKIP() << "qemu-user cannot send the program's signals " << SIGRTMAX - 1 << " and " << SIGRTMAX
                      << ": it keeps the host's highest real-time signals for itself";
-    for (int sig : {SIGRTMAX - 1, SIGRTMAX}) expectEndedBy(sig);
+    const ByDefault byDefault = defaultActionOf(sig);
+    TempDir dir;
+    writeFile(dir / "a.bmp", regularBitmap(4, 2));
+    // Only a job can stop: the kernel discards stop signals for an orphaned group.
+    TermSession s({dir / "a.bmp", dir / "a.pal", dir / "a.raw"},
+                  {.beforeExec = noCoreDumps, .asJob = byDefault == ByDefault::stops});
+    ASSERT_TRUE(s.waitFor([&] { return s.row(11) == "fin..." && s.blockedIn(SYS_ppoll); })) << s.screen();
+    struct termios keyModes = s.modes();
+    s.signal(sig);
+    SCOPED_TRACE(std::string(strsignal(sig)) + ", which by default " + describe(byDefault));
+    if (byDefault == ByDefault::stops) {
+        ASSERT_TRUE(s.waitStopped());
+        EXPECT_TRUE(s.settingsRestored());
+        s.resume();
+        ASSERT_TRUE(s.waitFor([&] { return s.modes().c_lflag == keyModes.c_lflag; }));
+        s.type("x");
+        EXPECT_EQ(s.waitExit(), 0) << s.screen();
+    } else {
+        s.type("x"); // the signal is there before the key: a handler would have run first
+        EXPECT_EQ(s.waitExit(), byDefault == ByDefault::ends ? statusOnAFatalSignal(sig) : 0) << s.screen();
+    }
+    EXPECT_TRUE(s.settingsRestored());
 }
+
+// A signal's name for a test's name: SIGTERM, SIGRTMIN_1, SIGRTMAX.
+std::string signalTestName(const ::testing::TestParamInfo<int>& info) {
+    const int sig = info.param;
+    if (sig == SIGRTMAX) return "SIGRTMAX";
+    if (sig >= SIGRTMIN) return sig == SIGRTMIN ? "SIGRTMIN" : "SIGRTMIN_" + std::to_string(sig - SIGRTMIN);
+    return signalName(sig);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, EachSignal, ::testing::ValuesIn(catchableSignals()), signalTestName);
 
 // A signal ignored when the program started (`trap '' USR1`, nohup) stays
 // ignored, whatever the program would otherwise do on it.
@@ -696,12 +846,12 @@ TEST(Endings, ResizedTerminalShowsTheScreenAsAShorterOneWould) {
     {
         LongBitmap bitmap;
         // At 50 x 8 the twelve rows of a tall screen lose their first four.
-        const int64_t lastPercent = (static_cast<int64_t>(bitmap.pixels.size()) - 1) * 100 / LongBitmap::height + 1;
+        const int64_t percent = lastPercent(1, LongBitmap::height, static_cast<int64_t>(bitmap.pixels.size()));
         // Built by append: GCC 12 for 32-bit ARM warns falsely of an
         // overlapping copy (-Wrestrict) in "text" + std::string&&.
         const Rows shorter = {std::string("Taille Y: ").append(std::to_string(LongBitmap::height)), "Couleurs: 8bits", "",
                               "Transformation de la palette: BVR > RVB...", "Transformation d'image: flip...",
-                              std::string("-> ").append(std::to_string(lastPercent)).append("%"), "fin...", ""};
+                              std::string("-> ").append(std::to_string(percent)).append("%"), "fin...", ""};
         TermSession s(bitmap.args(), {.keyboard = false, .env = bitmap.held()});
         ASSERT_TRUE(s.waitFor([&] { return conversionUnderWay(s, bitmap); })) << s.screen();
         s.signal(SIGSTOP);
@@ -741,9 +891,7 @@ TEST(Endings, FileSizeLimitIsAFailedWriteWithItsReport) {
     EXPECT_EQ(s.waitExit(), 101) << s.screen();
     EXPECT_EQ(s.row(10), "Runtime error 101 at 0004:0006.") << s.screen();
     EXPECT_TRUE(s.settingsRestored());
-    std::string flipped;
-    for (int r = 1023; r >= 0; --r) flipped += pixels.substr(static_cast<size_t>(r) * 256, 256);
-    EXPECT_TRUE(readFile(dir / "a.raw") == flipped.substr(0, limit)) << readFile(dir / "a.raw").size();
+    EXPECT_TRUE(readFile(dir / "a.raw") == flippedRows(pixels, 256).substr(0, limit)) << readFile(dir / "a.raw").size();
 }
 
 TEST(Endings, BrokenPipesLoseOnlyWhatWentIntoThem) {
@@ -760,7 +908,7 @@ TEST(Endings, BrokenPipesLoseOnlyWhatWentIntoThem) {
     // Standard output gone: the rows are lost, the status is not.
     Outcome done = runDetached({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.beforeExec = closedPipeAsOutput});
     EXPECT_EQ(done.status, 0);
-    EXPECT_EQ(readFile(dir / "a.raw").size(), 320u * 1000u);
+    EXPECT_TRUE(readFile(dir / "a.raw") == flippedRows(byteRun(320 * 1000), 320)) << readFile(dir / "a.raw").size() << " bytes";
     Outcome failed = runDetached({dir / "short.bmp", dir / "b.pal", dir / "b.raw"}, {.beforeExec = closedPipeAsOutput});
     EXPECT_EQ(failed.status, 100);
 
@@ -784,8 +932,7 @@ TEST(Endings, ClosedStandardDescriptorsNeverBecomeTheFiles) {
     TempDir dir;
     std::string pixels = byteRun(8 * 4);
     writeFile(dir / "a.bmp", makeBitmap(8, 4, 8, pixels));
-    std::string flipped;
-    for (int r = 3; r >= 0; --r) flipped += pixels.substr(static_cast<size_t>(r) * 8, 8);
+    const std::string flipped = flippedRows(pixels, 8);
 
     Outcome o = runDetached({dir / "a.bmp", dir / "a.pal", dir / "a.raw"},
                             {.in = Input::closed, .beforeExec = [] { close(1); }});
@@ -867,8 +1014,8 @@ TEST(JobControl, SentOnInTheBackgroundItFinishesQuietlyAndStopsAtTheKeyWait) {
     EXPECT_EQ(s.bytesReceived(), shown) << "drawn from the background" << s.screen();
     EXPECT_TRUE(s.settingsRestored());
     s.resume();
-    const int64_t lastPercent = (static_cast<int64_t>(bitmap.pixels.size()) - 1) * 100 / LongBitmap::height + 1;
-    EXPECT_TRUE(s.waitFor([&] { return screenRows(s, 12) == finalScreen(1, LongBitmap::height, lastPercent); }))
+    const int64_t percent = lastPercent(1, LongBitmap::height, static_cast<int64_t>(bitmap.pixels.size()));
+    EXPECT_TRUE(s.waitFor([&] { return screenRows(s, 12) == finalScreen(1, LongBitmap::height, percent); }))
         << s.screen();
     ASSERT_TRUE(s.waitFor([&] { return s.modes().c_lflag == keyModes.c_lflag; }));
     s.type("z");

@@ -9,11 +9,6 @@
 
 namespace {
 
-std::string lastLine(const Outcome& o) {
-    auto l = lines(o.output);
-    return l.empty() ? "" : l.back();
-}
-
 TEST(Faults, OutputFailuresStopWithTheirNumberAndKeepWhatWasWritten) {
     TempDir dir;
     const std::string bmp = dir / "a.bmp";
@@ -48,6 +43,9 @@ TEST(Faults, OutputFailuresStopWithTheirNumberAndKeepWhatWasWritten) {
 }
 
 TEST(Faults, InjectedFailuresOfCallsNoRealFileMakesFail) {
+    if (*wineProgram != '\0')
+        GTEST_SKIP() << "the fault injector is preloaded into a Linux program,"
+                     << " and the Windows program under wine has none";
     TempDir dir;
     // Block reads fail, single bytes do not: the copy is still exact, by the
     // header (an odd width, rows padded to 304 bytes, stray bytes ignored)
@@ -79,16 +77,17 @@ TEST(Faults, InjectedFailuresOfCallsNoRealFileMakesFail) {
 // every kind (narrow ones copied into the write buffer, wide ones gathered)
 // all reach their files in full.
 TEST(Faults, WritesThatTheMediumTakesInPartLoseNothing) {
+    if (*wineProgram != '\0')
+        GTEST_SKIP() << "the fault injector is preloaded into a Linux program,"
+                     << " and the Windows program under wine has none";
     TempDir dir;
-    std::string palette;
-    for (int k = 0; k < 256; ++k) palette += {static_cast<char>(k + 2), static_cast<char>(k + 1), static_cast<char>(k)};
+    const std::string palette = defaultPalette();
     for (int width : {4, 64, 300}) {
         SCOPED_TRACE(width);
         // Ten rows to a progress value, written out together.
         std::string pixels = byteRun(width * 1000, 1);
         writeFile(dir / "a.bmp", makeBitmap(width, 1000, 8, pixels));
-        std::string flipped;
-        for (int r = 999; r >= 0; --r) flipped += pixels.substr(static_cast<size_t>(r * width), static_cast<size_t>(width));
+        const std::string flipped = flippedRows(pixels, width);
         Outcome o = runDetached({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.preload = {"INJECT_SHORT_WRITES=10"}});
         EXPECT_EQ(o.status, 0) << o.output;
         EXPECT_TRUE(readFile(dir / "a.pal") == palette) << readFile(dir / "a.pal").size() << " bytes";
@@ -97,6 +96,8 @@ TEST(Faults, WritesThatTheMediumTakesInPartLoseNothing) {
 }
 
 TEST(Faults, PermissionsAreAnsweredWithFive) {
+    if (*wineProgram != '\0')
+        GTEST_SKIP() << "rights are not enforced for root under wine";
     TempDir dir;
     chmod(dir.path.c_str(), 0755);
     const std::string bmp = dir / "a.bmp";

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
+#include <iostream>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
@@ -39,6 +41,23 @@ const char* const qemuProgram = TAVIKONE_QEMU;
 #else
 const char* const qemuProgram = "";
 #endif
+
+namespace {
+
+void skipForEveryRow(const std::string& said) { GTEST_SKIP() << "every case is left out here:" << said; }
+
+} // namespace
+
+void LeftOut::add(const std::string& what, const std::string& why) {
+    said += "\n  " + what + ": " + why;
+    ++count;
+}
+
+LeftOut::~LeftOut() {
+    if (count == 0) return;
+    if (count == rows) skipForEveryRow(said);
+    else std::cout << "Cases left out here:" << said << std::endl;
+}
 
 bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -168,6 +187,23 @@ std::string byteRun(int count, int first) {
     return s;
 }
 
+std::string regularBitmap(int width, int height) { return makeBitmap(width, height, 8, byteRun(width * height)); }
+
+std::string flippedRows(const std::string& pixels, int width) {
+    std::string out;
+    for (size_t end = pixels.size(); end >= static_cast<size_t>(width); end -= static_cast<size_t>(width))
+        out += pixels.substr(end - static_cast<size_t>(width), static_cast<size_t>(width));
+    return out;
+}
+
+std::string defaultPalette() {
+    std::string palette;
+    for (int k = 0; k < 256; ++k) palette += {static_cast<char>(k + 2), static_cast<char>(k + 1), static_cast<char>(k)};
+    return palette;
+}
+
+int64_t lastPercent(int64_t width, int64_t height, int64_t rows) { return (rows - 1) * width * 100 / (width * height) + 1; }
+
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     std::string line;
@@ -181,6 +217,11 @@ std::vector<std::string> lines(const std::string& text) {
     }
     if (!line.empty()) out.push_back(line);
     return out;
+}
+
+std::string lastLine(const Outcome& o) {
+    auto l = lines(o.output);
+    return l.empty() ? "" : l.back();
 }
 
 // ---------------------------------------------------------------------------

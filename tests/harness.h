@@ -29,6 +29,23 @@ extern const char* const wineProgram; // empty when the program runs directly
 // file; /proc/PID/syscall shows the calls qemu makes, which blockedIn reads.
 extern const char* const qemuProgram; // empty when the program runs directly
 
+// The rows of a test's table of `rows` rows that cannot run here, each
+// with its reason. When the test ends they are printed as "Cases left out
+// here:" and one indented line each, which tests/skipped.py reports from
+// ctest's JUnit output; a test whose rows were all left out is skipped.
+class LeftOut {
+public:
+    explicit LeftOut(size_t rows) : rows(rows) {}
+    LeftOut(const LeftOut&) = delete;
+    LeftOut& operator=(const LeftOut&) = delete;
+    ~LeftOut();
+    void add(const std::string& what, const std::string& why);
+private:
+    size_t rows;
+    size_t count = 0;
+    std::string said;
+};
+
 // The deadline for anything a test waits for.
 constexpr std::chrono::milliseconds waitLimit{20000};
 
@@ -82,6 +99,22 @@ std::string withoutLayout(std::string bitmap);
 
 // Bytes n, n+1, ... as a string, for recognisable pixel rows.
 std::string byteRun(int count, int first = 0);
+
+// A bitmap of `width` x `height` whose pixels are byteRun(width * height).
+std::string regularBitmap(int width, int height);
+
+// Rows of `width` bytes in the opposite order, the last one first: the
+// pixel file of a bottom-up bitmap whose rows are `pixels`.
+std::string flippedRows(const std::string& pixels, int width);
+
+// The palette file of a bitmap made with makeBitmap's own palette: entry k
+// as red k+2, green k+1, blue k.
+std::string defaultPalette();
+
+// The percent the progress line shows last in a conversion of a width x
+// height bitmap that copies `rows` rows (more than `height` where the fixed
+// layout reads back to the palette): the one shown before the last row.
+int64_t lastPercent(int64_t width, int64_t height, int64_t rows);
 
 // ---------------------------------------------------------------------------
 // Runs with no terminal at all
@@ -145,6 +178,9 @@ std::string unprivilegedUser();
 
 // Splits plain output into lines.
 std::vector<std::string> lines(const std::string& text);
+
+// The last line of a run's output, or "" when it wrote none.
+std::string lastLine(const Outcome& o);
 
 // ---------------------------------------------------------------------------
 // Runs on a pseudo-terminal
@@ -260,14 +296,16 @@ private:
 // A conversion that can be caught under way
 
 // A bitmap one pixel wide and 2 MiB long, read by the fixed layout, with
-// the pixel file it should give. Run with `held()` in the environment, the conversion is held at
-// its second block read, after 1 MiB of rows, until a signal comes or the
-// test lets it go: a conversion that is caught under way.
+// the pixel file it should give. Run with `held()` in the environment, the
+// conversion is held at the read of its first block of rows, its progress
+// line shown and no row copied yet, until a signal comes or the test lets
+// it go: a conversion that is caught under way.
 struct LongBitmap {
     LongBitmap();
     std::vector<std::string> args() const { return {dir / "long.bmp", dir / "a.pal", dir / "a.raw"}; }
-    // Held at its second block read: the rows of a progress value are read
-    // together, 600 bytes here.
+    // Held at its second read of 512 bytes or more: the palette's 1024
+    // bytes are read first, then the rows of each progress value together,
+    // 600 bytes here.
     std::vector<std::string> held() const { return injectorEnvironment({hold.atPread(512, 2)}); }
     static constexpr int height = 60000;
     TempDir dir;

@@ -91,11 +91,6 @@ Converted convert(const std::string& bitmap, const std::vector<std::string>& inj
     return c;
 }
 
-std::string lastLine(const Outcome& o) {
-    auto l = lines(o.output);
-    return l.empty() ? "" : l.back();
-}
-
 // The palette file holds Pillow's colour for every index the image uses.
 void expectPaletteOfUsedIndices(const std::string& palette, const PillowReading& pillow, const std::string& name) {
     ASSERT_EQ(palette.size(), 768u) << name;
@@ -258,10 +253,12 @@ TEST(Layout, WhereAStreamOrAFileFailsTheExpectationIsBuiltByHand) {
         {"every read fails", makeBitmap(4, 2, 8, byteRun(8)), 161, "", "", "", "Runtime error 161 at 0002:0004.", "",
          {"INJECT_PREAD_FAIL_ABOVE=0"}},
     };
+    LeftOut leftOut(std::size(cases));
     for (const auto& c : cases) {
-        // The fault injector is preloaded into a Linux program: the Windows
-        // program under wine has none, and takes only the other rows.
-        if (!c.inject.empty() && *wineProgram != '\0') continue;
+        if (!c.inject.empty() && *wineProgram != '\0') {
+            leftOut.add(c.name, "the fault injector is preloaded into a Linux program, and the Windows program under wine has none");
+            continue;
+        }
         SCOPED_TRACE(c.name);
         Converted got = convert(c.bitmap, c.inject);
         EXPECT_EQ(got.run.status, c.status) << got.run.output;

@@ -13,10 +13,6 @@ namespace {
 
 using Rows = std::vector<std::string>;
 
-std::string regularBitmap(int width, int height) {
-    return makeBitmap(width, height, 8, byteRun(width * height));
-}
-
 TEST(Terminal, UsageWaitsForAKeyThenEndsWithOne) {
     for (const auto& args : std::vector<std::vector<std::string>>{{}, {"a.bmp"}, {"a.bmp", "a.pal"}, {"a", "b", ""}}) {
         TermSession s(args);
@@ -71,6 +67,9 @@ TEST(Terminal, ConversionShowsEveryStageAndWaitsBelowFin) {
 }
 
 TEST(Terminal, ProgressLineIsRewrittenInPlaceBeforeEachRow) {
+    if (*wineProgram != '\0')
+        GTEST_SKIP() << "the terminal shows wine's own drawing of its console, which passes over rows,"
+                     << " not the program's rewrites";
     TempDir dir;
     writeFile(dir / "a.bmp", regularBitmap(4, 2));
     TermSession s({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.keyboard = false, .watchRow = 10});
@@ -81,6 +80,8 @@ TEST(Terminal, ProgressLineIsRewrittenInPlaceBeforeEachRow) {
 }
 
 TEST(Terminal, BitmapThatCannotBeOpenedEndsAtOnceWithTheOpensError) {
+    if (*wineProgram != '\0')
+        GTEST_SKIP() << "a Unix socket as the bitmap is POSIX's alone";
     TempDir dir;
     mkdir((dir / "folder").c_str(), 0755);
     int listener = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -109,6 +110,8 @@ TEST(Terminal, BitmapThatCannotBeOpenedEndsAtOnceWithTheOpensError) {
 }
 
 TEST(Terminal, ReadOnlyBitmapConverts) {
+    if (*wineProgram != '\0')
+        GTEST_SKIP() << "rights are not enforced for root under wine";
     // Run as another user where the tests run as root, who may write anything.
     TempDir dir;
     chmod(dir.path.c_str(), 0777);
@@ -121,6 +124,8 @@ TEST(Terminal, ReadOnlyBitmapConverts) {
 }
 
 TEST(Terminal, OutputsThatWouldDestroyTheBitmapAreRefused) {
+    if (*wineProgram != '\0')
+        GTEST_SKIP() << "symbolic links that dangle are POSIX's alone";
     TempDir dir;
     const std::string bmp = dir / "a.bmp";
     const std::string original = regularBitmap(8, 2);
@@ -251,6 +256,9 @@ TEST(Terminal, SmallTerminalWrapsAndScrollsAndRewritesProgressInPlace) {
 }
 
 TEST(Terminal, ProgressCostsOneUpdatePerChangeOfItsText) {
+    if (*wineProgram != '\0')
+        GTEST_SKIP() << "the bytes on the terminal are wine's own drawing of its console;"
+                     << " WindowsConsole.ProgressCostsOneUpdatePerChangeOfItsText is its counterpart";
     TempDir dir;
     writeFile(dir / "tall.bmp", regularBitmap(64, 65535));
     TermSession s({dir / "tall.bmp", dir / "a.pal", dir / "a.raw"}, {.keyboard = false});
@@ -262,6 +270,8 @@ TEST(Terminal, ProgressCostsOneUpdatePerChangeOfItsText) {
 }
 
 TEST(Terminal, InterruptsFromOtherProcessesEndWith255AndRestoreTheTerminal) {
+    if (*wineProgram != '\0')
+        GTEST_SKIP() << "a Windows program gets no signals from other processes";
     TempDir dir;
     writeFile(dir / "a.bmp", regularBitmap(4, 2));
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {

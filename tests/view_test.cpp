@@ -207,6 +207,9 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
 }
 
 TEST(View, EachBadInputIsOneLineAndLeavesEveryFileAsItWas) {
+    if (*wineProgram != '\0')
+        GTEST_SKIP() << "the Windows program is built without libpng,"
+                     << " and its messages for system errors are Windows' own";
     struct Case {
         std::string name;
         std::vector<std::string> args; // names in the test's folder
@@ -287,6 +290,9 @@ TEST(View, EachBadInputIsOneLineAndLeavesEveryFileAsItWas) {
 // Interrupted as it writes the picture: the temporary goes, the earlier
 // picture stays, and the program ends by the signal.
 TEST(View, AnInterruptionWhileWritingLeavesEveryFileAsItWas) {
+    if (*wineProgram != '\0')
+        GTEST_SKIP() << "the fault injector is preloaded into a Linux program,"
+                     << " and the Windows program under wine has none";
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
         TempDir dir;
@@ -400,6 +406,9 @@ void expectColoursPutBack(const TermSession& s, int columns, int rows) {
 }
 
 TEST(ViewTerminal, HalfBlocksShowUpperAndLowerPixelsInBothColourModes) {
+    if (*wineProgram != '\0')
+        GTEST_SKIP() << "wine takes the console mode for escapes,"
+                     << " but shows the escapes as text";
     // 3 x 3: the third row's pixels share their cells with the terminal's background.
     TempDir dir;
     writeFile(dir / "a.pal", paletteOf(knownColours, 9));
@@ -427,6 +436,9 @@ TEST(ViewTerminal, HalfBlocksShowUpperAndLowerPixelsInBothColourModes) {
 }
 
 TEST(ViewTerminal, WiderPicturesAreScaledDownToTheTerminalKeepingTheirShape) {
+    if (*wineProgram != '\0')
+        GTEST_SKIP() << "wine takes the console mode for escapes,"
+                     << " but shows the escapes as text";
     // 40 x 8 on 10 columns: 10 x 2 pixels, one line. Columns in blocks of
     // 4, the upper half of the picture indices 0 to 9, the lower 10 to 19.
     TempDir dir;
@@ -454,6 +466,9 @@ TEST(ViewTerminal, WiderPicturesAreScaledDownToTheTerminalKeepingTheirShape) {
 }
 
 TEST(ViewTerminal, AnInterruptionPutsTheColoursBackAndEndsByItsSignal) {
+    if (*wineProgram != '\0')
+        GTEST_SKIP() << "wine takes the console mode for escapes,"
+                     << " but shows the escapes as text";
     // Far more than the terminal takes at once: the drawing is still under
     // way, held by the full terminal, when the signal comes.
     TempDir dir;

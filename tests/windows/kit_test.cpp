@@ -24,13 +24,6 @@ std::string windowsName(std::string path) {
     return "Z:" + path;
 }
 
-std::string flippedRows(const std::string& pixels, int width) {
-    std::string out;
-    for (size_t end = pixels.size(); end >= static_cast<size_t>(width); end -= static_cast<size_t>(width))
-        out += pixels.substr(end - static_cast<size_t>(width), static_cast<size_t>(width));
-    return out;
-}
-
 // The log's lines; cmd's echo ends its own with CRLF, the program's rows end with LF.
 Rows logLines(const std::string& path) {
     std::string text = readFile(path);

@@ -20,18 +20,6 @@ using Rows = std::vector<std::string>;
 
 const char* const clashMessage = "Les fichiers BMP, PAL et RAW doivent être distincts.";
 
-std::string lastLine(const Outcome& o) {
-    auto l = lines(o.output);
-    return l.empty() ? "" : l.back();
-}
-
-std::string flippedRows(const std::string& pixels, int width) {
-    std::string out;
-    for (size_t end = pixels.size(); end >= static_cast<size_t>(width); end -= static_cast<size_t>(width))
-        out += pixels.substr(end - static_cast<size_t>(width), static_cast<size_t>(width));
-    return out;
-}
-
 TEST(WindowsNames, SpellingsThatDifferOnlyInCaseAreOneFile) {
     TempDir dir;
     const std::string original = makeBitmap(8, 2, 8, byteRun(16));
