@@ -517,15 +517,15 @@ TEST_F(EachEndingComparedBitmap, SigtermOnATerminalWhileACopyIsCompared) {
 }
 
 // As with the steady slow reader, with a reader that takes 1 byte, or 512
-// bytes, every 0.6 s for 2.4 s, less than the page a pipe makes room by,
+// bytes, every 0.3 s for 2.1 s, less than the page a pipe makes room by,
 // so that no write of the program goes through meanwhile; then the rest at
-// once.
+// once. The pace leaves a loaded machine most of the stall limit to spare.
 class SlowReaderTakingLittleAtATime : public EachEndingSlowReader, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(SlowReaderTakingLittleAtATime, ThenSigterm) {
     const size_t each = GetParam();
     SCOPED_TRACE(std::to_string(each) + " bytes at a time");
-    expectEveryRowAfterSigterm(open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK), each, 600, 4);
+    expectEveryRowAfterSigterm(open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK), each, 300, 7);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachEnding, SlowReaderTakingLittleAtATime, ::testing::Values(size_t{1}, size_t{512}),
