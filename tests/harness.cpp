@@ -176,6 +176,28 @@ std::string paletteEntries(int count, int entryBytes) {
     return out;
 }
 
+std::string storedRows(int width, int height, int entries) {
+    const int rows = std::abs(height), stride = (width + 3) / 4 * 4;
+    std::string out;
+    for (int s = 0; s < rows; ++s) {
+        int r = height < 0 ? s : rows - 1 - s; // the image row, counted from the top
+        for (int c = 0; c < width; ++c) out += static_cast<char>((r * 31 + c * 7 + 3) % entries);
+        out += std::string(static_cast<size_t>(stride - width), '\xEE');
+    }
+    return out;
+}
+
+BitmapFields declaredFields(int width, int height, int entries, uint32_t headerSize) {
+    BitmapFields f;
+    f.headerSize = headerSize;
+    f.width = width;
+    f.height = height;
+    f.coloursUsed = entries == 256 ? 0 : static_cast<uint32_t>(entries);
+    f.palette = paletteEntries(entries, headerSize == 12 ? 3 : 4);
+    f.pixels = storedRows(width, height, entries);
+    return f;
+}
+
 std::string withoutLayout(std::string bitmap) {
     bitmap.replace(14, 4, 4, '\0');
     return bitmap;

@@ -92,6 +92,16 @@ std::string buildBitmap(const BitmapFields& fields);
 // palette shows.
 std::string paletteEntries(int count, int entryBytes = 4);
 
+// Rows of palette indices below `entries`, as a writer stores them: the
+// bottom row first unless top-down (a negative height), each padded to 4
+// bytes with 0xEE.
+std::string storedRows(int width, int height, int entries);
+
+// A bitmap's fields as a writer declares them: `entries` palette entries
+// (the colours-used field says so below 256), of 3 bytes for a 12-byte
+// header, and the stored rows above.
+BitmapFields declaredFields(int width, int height, int entries = 256, uint32_t headerSize = 40);
+
 // The bitmap with its information header's size field set to 0, so that
 // it declares no layout and is read by the fixed layout: 256 entries at 54,
 // rows of exactly `width` bytes counted back from the end of the file.

@@ -48,30 +48,6 @@ std::optional<PillowReading> pillowReads(const std::string& bitmap) {
 // Pillow (python3-pil) is one of the packages the tests install.
 bool pillowIsThere() { return std::system("/usr/bin/python3 -c 'import PIL' 2>/dev/null") == 0; }
 
-// Rows of palette indices below `entries`, as a writer stores them: the
-// bottom row first unless top-down, each padded to 4 bytes with 0xEE.
-std::string storedRows(int width, int height, int entries) {
-    const int rows = std::abs(height), stride = (width + 3) / 4 * 4;
-    std::string out;
-    for (int s = 0; s < rows; ++s) {
-        int r = height < 0 ? s : rows - 1 - s; // the image row, counted from the top
-        for (int c = 0; c < width; ++c) out += static_cast<char>((r * 31 + c * 7 + 3) % entries);
-        out += std::string(static_cast<size_t>(stride - width), '\xEE');
-    }
-    return out;
-}
-
-BitmapFields plain(int width, int height, int entries, uint32_t headerSize = 40) {
-    BitmapFields f;
-    f.headerSize = headerSize;
-    f.width = width;
-    f.height = height;
-    f.coloursUsed = entries == 256 ? 0 : static_cast<uint32_t>(entries);
-    f.palette = paletteEntries(entries, headerSize == 12 ? 3 : 4);
-    f.pixels = storedRows(width, height, entries);
-    return f;
-}
-
 std::string rle8(int width, int height, const std::string& stream, int entries = 16) {
     return buildBitmap({.width = width, .height = height, .compression = 1,
                         .coloursUsed = static_cast<uint32_t>(entries), .palette = paletteEntries(entries), .pixels = stream});
@@ -112,15 +88,15 @@ TEST(Layout, EachDeclaredFieldConvertsAsPillowReadsIt) {
     };
     std::vector<Case> cases;
     for (uint32_t size : {12, 40, 64, 108, 124})
-        cases.push_back({"header of " + std::to_string(size) + " bytes", buildBitmap(plain(5, 3, 16, size)), ""});
+        cases.push_back({"header of " + std::to_string(size) + " bytes", buildBitmap(declaredFields(5, 3, 16, size)), ""});
     for (int used : {0, 1, 16, 252, 256}) {
-        BitmapFields f = plain(6, 4, used == 0 ? 256 : used);
+        BitmapFields f = declaredFields(6, 4, used == 0 ? 256 : used);
         f.coloursUsed = static_cast<uint32_t>(used);
         cases.push_back({"colours used " + std::to_string(used), buildBitmap(f), ""});
     }
     {
         // 300 entries stored, 256 of them used; Pillow refuses the count.
-        BitmapFields f = plain(6, 4, 256);
+        BitmapFields f = declaredFields(6, 4, 256);
         f.palette = paletteEntries(300);
         f.coloursUsed = 300;
         BitmapFields asPillowTakesIt = f;
@@ -128,25 +104,25 @@ TEST(Layout, EachDeclaredFieldConvertsAsPillowReadsIt) {
         cases.push_back({"colours used 300", buildBitmap(f), buildBitmap(asPillowTakesIt)});
     }
     {
-        BitmapFields f = plain(7, 3, 16);
+        BitmapFields f = declaredFields(7, 3, 16);
         f.gap = std::string(10, '\x55');
         cases.push_back({"a gap before the pixel offset", buildBitmap(f), ""});
         for (int64_t offset : {int64_t{5000000}, int64_t{20}}) {
-            BitmapFields out = plain(7, 3, 16);
+            BitmapFields out = declaredFields(7, 3, 16);
             out.pixelOffset = offset;
             cases.push_back({"pixel offset " + std::to_string(offset) + ", out of range", buildBitmap(out),
-                             buildBitmap(plain(7, 3, 16))});
+                             buildBitmap(declaredFields(7, 3, 16))});
         }
     }
     // Rows a multiple of 4 bytes, the pixels at 1078 to the end of the file,
     // a width or height past the 16 bits that the fixed layout reads.
     for (auto [width, height] : {std::pair{4, 70000}, {65536, 2}, {8, 65536}, {131072, 1}, {65540, 1}})
-        cases.push_back({std::to_string(width) + " x " + std::to_string(height), buildBitmap(plain(width, height, 256)), ""});
+        cases.push_back({std::to_string(width) + " x " + std::to_string(height), buildBitmap(declaredFields(width, height, 256)), ""});
     for (int width : {1, 2, 3, 4, 5, 6, 7, 8, 9, 127})
-        cases.push_back({"width " + std::to_string(width), buildBitmap(plain(width, 5, 20)), ""});
-    cases.push_back({"top-down", buildBitmap(plain(9, -4, 20)), ""});
+        cases.push_back({"width " + std::to_string(width), buildBitmap(declaredFields(width, 5, 20)), ""});
+    cases.push_back({"top-down", buildBitmap(declaredFields(9, -4, 20)), ""});
     {
-        BitmapFields f = plain(9, 4, 20);
+        BitmapFields f = declaredFields(9, 4, 20);
         f.pixels += "xyz";
         cases.push_back({"trailing bytes", buildBitmap(f), ""});
     }
@@ -279,7 +255,7 @@ TEST(Layout, WhereAStreamOrAFileFailsTheExpectationIsBuiltByHand) {
 // Pillow's reading of the whole file.
 TEST(Layout, TruncatedBitmapsStopWithWhatWasCompleted) {
     ASSERT_TRUE(pillowIsThere()) << "the system's python3 with Pillow (Debian package python3-pil) is needed";
-    const std::string bottomUp = buildBitmap(plain(9, 4, 16)), topDown = buildBitmap(plain(9, -4, 16));
+    const std::string bottomUp = buildBitmap(declaredFields(9, 4, 16)), topDown = buildBitmap(declaredFields(9, -4, 16));
     struct Case {
         std::string name;
         std::string whole;
@@ -331,7 +307,7 @@ TEST(Layout, TruncatedBitmapsStopWithWhatWasCompleted) {
 // top-down bitmap, and the refusal of another depth with its own values.
 TEST(Layout, TerminalShowsTheDeclaredValues) {
     TempDir dir;
-    writeFile(dir / "top.bmp", buildBitmap(plain(30, -64, 256)));
+    writeFile(dir / "top.bmp", buildBitmap(declaredFields(30, -64, 256)));
     TermSession s({dir / "top.bmp", dir / "a.pal", dir / "a.raw"});
     ASSERT_TRUE(s.waitFor([&] { return s.row(11) == "fin..." && s.cursorRow() == 12; })) << s.screen();
     EXPECT_EQ(screenRows(s, 11), convertedRows(30, 64, 99));

@@ -53,30 +53,6 @@ Converted tavikone(const std::string& bitmap, const std::string& palette, const 
     return {o.status, readFile(palette), readFile(pixels)};
 }
 
-// Rows of palette indices as a writer stores them: bottom row first unless
-// top-down, each padded to 4 bytes.
-std::string storedRows(int width, int height, int entries) {
-    const int rows = std::abs(height), stride = (width + 3) / 4 * 4;
-    std::string out;
-    for (int s = 0; s < rows; ++s) {
-        int r = height < 0 ? s : rows - 1 - s;
-        for (int c = 0; c < width; ++c) out += static_cast<char>((r * 31 + c * 7 + 3) % entries);
-        out += std::string(static_cast<size_t>(stride - width), '\xEE');
-    }
-    return out;
-}
-
-BitmapFields declared(int width, int height, int entries = 256, uint32_t headerSize = 40) {
-    BitmapFields f;
-    f.headerSize = headerSize;
-    f.width = width;
-    f.height = height;
-    f.coloursUsed = entries == 256 ? 0 : static_cast<uint32_t>(entries);
-    f.palette = paletteEntries(entries, headerSize == 12 ? 3 : 4);
-    f.pixels = storedRows(width, height, entries);
-    return f;
-}
-
 TEST(View, BitmapsConvertBackThroughTavikoneToTheSameFiles) {
     struct Case {
         std::string name;
@@ -85,11 +61,11 @@ TEST(View, BitmapsConvertBackThroughTavikoneToTheSameFiles) {
     };
     std::vector<Case> cases;
     for (int width : {1, 2, 3, 4, 5, 6, 7, 8, 9, 127, 320})
-        cases.push_back({"width " + std::to_string(width), buildBitmap(declared(width, 5)), width});
+        cases.push_back({"width " + std::to_string(width), buildBitmap(declaredFields(width, 5)), width});
     for (uint32_t size : {12, 124})
-        cases.push_back({"header of " + std::to_string(size) + " bytes", buildBitmap(declared(5, 3, 16, size)), 5});
-    cases.push_back({"16 colours used", buildBitmap(declared(6, 4, 16)), 6});
-    cases.push_back({"top-down", buildBitmap(declared(9, -4, 20)), 9});
+        cases.push_back({"header of " + std::to_string(size) + " bytes", buildBitmap(declaredFields(5, 3, 16, size)), 5});
+    cases.push_back({"16 colours used", buildBitmap(declaredFields(6, 4, 16)), 6});
+    cases.push_back({"top-down", buildBitmap(declaredFields(9, -4, 20)), 9});
     cases.push_back({"RLE8", buildBitmap({.width = 6, .height = 3, .compression = 1, .coloursUsed = 16,
                                           .palette = paletteEntries(16),
                                           .pixels = std::string{3, 1, 3, 2, 0, 0, 6, 5, 0, 0, 2, 4, 4, 7, 0, 0, 0, 1}}),
