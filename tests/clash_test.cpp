@@ -201,7 +201,8 @@ TEST(Clash, LinkMadeAfterTheCheckIsCaughtWhenTheFileIsCreated) {
         if (held) symlink(target.c_str(), (dir / "a.raw").c_str());
         hold.release();
         run.join();
-        ASSERT_TRUE(held) << "the pixel file's open was never reached";
+        ASSERT_TRUE(held) << target << ": the pixel file's open was never reached; the run ended with " << o.status
+                          << (o.timedOut ? " at its deadline" : "") << "\n" << o.output;
         EXPECT_EQ(o.status, 1) << target << o.output;
         EXPECT_EQ(lastLine(o), clashMessage) << target;
         EXPECT_EQ(lines(o.output).size(), 9u) << "the refusal comes right after the palette line";
