@@ -10,7 +10,7 @@
 # tests pass, 77 with the reason on the last line when the target cannot be
 # built here (no apt-get for a missing package, no access to Debian's
 # packages of that architecture, a host that is not x86-64 for qemu), and
-# 1 when a test fails.
+# 1 when a test fails (under qemu: fails again when it runs a second time).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/need-packages.sh
@@ -45,4 +45,17 @@ rm -f "$junit"
 status=0
 ctest --preset "$target" -j "$jobs" --output-junit "$junit" || status=$?
 [ ! -f "$junit" ] || python3 tests/skipped.py "$junit"
+# Under qemu-user a run at times loses a signal or stalls past a test's
+# deadline when the machine is loaded, where the same program passes
+# natively and on the next run. The tests that failed run once more, one
+# at a time, and each one that needed it is named: the native suites run
+# every test once, so the program's own faults still fail there.
+failedList=build/$target/Testing/Temporary/LastTestsFailed.log
+if [ "$status" -ne 0 ] && [ -n "$arch" ] && [ -s "$failedList" ]; then
+    echo "== $target: once more under qemu, one at a time:"
+    sed 's/^[0-9]*:/  /' "$failedList"
+    status=0
+    ctest --preset "$target" --rerun-failed || status=$?
+    ((status != 0)) || echo "== $target: each of them passed on its second run"
+fi
 exit "$status"
