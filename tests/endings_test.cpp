@@ -425,7 +425,8 @@ TEST_F(EachEndingSlowReader, NeverReadsThenSigterm) {
 class WindowClosed : public EachEnding, public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
 
 TEST_P(WindowClosed, AtAKeyWait) {
-    const auto [conversion, sighupLate] = GetParam();
+    // Plain variables, as a lambda takes them (clang 14 captures no structured binding).
+    const bool conversion = std::get<0>(GetParam()), sighupLate = std::get<1>(GetParam());
     std::vector<std::string> args;
     if (conversion) args = {dir / "a.bmp", dir / "a.pal", dir / "a.raw"};
     const int waitRow = conversion ? 12 : 4;
