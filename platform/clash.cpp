@@ -111,9 +111,8 @@ Seen seen[2];
 bool seenUnchanged(const ByteFile& made, const char* name) {
     for (const Seen& s : seen) {
         if (s.name == nullptr || strcmp(s.name, name) != 0) continue;
-        const FileIdentity& was = s.place.file;
-        return s.place.exists && was.kind == made.identity.kind && was.device == made.identity.device &&
-               was.inode == made.identity.inode && s.place.size == made.size && s.place.times == made.times;
+        return s.place.exists && s.place.file == made.identity && s.place.size == made.size &&
+               s.place.times == made.times;
     }
     return false;
 }
@@ -139,9 +138,9 @@ bool namesClash(const ByteFile& bitmap, const char* palette, const char* pixels)
     if (paletteGoes.exists && sameIdentity(paletteGoes.file, bitmap.identity)) return true;
     if (pixelsGo.exists && sameIdentity(pixelsGo.file, bitmap.identity)) return true;
     if (paletteGoes.exists && pixelsGo.exists && sameIdentity(paletteGoes.file, pixelsGo.file)) return true;
-    ByteFile paletteFile = existingOutput(paletteGoes, palette), pixelFile = existingOutput(pixelsGo, pixels);
-    if (holdsTheSameBytes(paletteFile, bitmap) || holdsTheSameBytes(pixelFile, bitmap)) return true;
-    if (holdsTheSameBytes(pixelFile, paletteFile)) return true;
+    ByteFile oldPalette = existingOutput(paletteGoes, palette), oldPixels = existingOutput(pixelsGo, pixels);
+    if (holdsTheSameBytes(oldPalette, bitmap) || holdsTheSameBytes(oldPixels, bitmap)) return true;
+    if (holdsTheSameBytes(oldPixels, oldPalette)) return true;
     if (paletteGoes.exists && pixelsGo.exists) return false;
     return paletteGoes.creatable && pixelsGo.creatable && sameIdentity(paletteGoes.directory, pixelsGo.directory) &&
            sameName(paletteGoes.name, pixelsGo.name);

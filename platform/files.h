@@ -48,6 +48,8 @@ struct FileIdentity {
     enum Kind : uint8_t { none, regular, block, unresolved } kind = none;
     uint64_t device = 0;
     uint64_t inode = 0;
+    // The same fields; unlike sameIdentity (clash.h), unresolved is only itself.
+    bool operator==(const FileIdentity&) const = default;
 };
 
 // When a file's bytes and its status last changed, in the system's own
