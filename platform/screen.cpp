@@ -40,23 +40,16 @@ int termColumn = 0;
 char out[1 << 16];        // output collected until the next send
 int outLength = 0;
 
-// Counts every change to the model other than its cursor's, and every send.
-uint64_t changes = 0;
-
-void changed() { ++changes; }
-
 // ---------------------------------------------------------------------------
 // Low-level output
 
 void send() {
     if (outLength == 0) return;
-    changed();
     sendToScreen(out, outLength);
     outLength = 0;
 }
 
 void emit(const char* bytes, int n) {
-    changed();
     if (outLength + n > static_cast<int>(sizeof out)) send();
     memcpy(out + outLength, bytes, static_cast<size_t>(n));
     outLength += n;
@@ -129,7 +122,6 @@ void printRow(int r) {
 // The screen model
 
 void scrollUp() {
-    changed();
     if (escapes) {
         placeTerminalCursor(rows, 1);
         emit("\n", 1); // LF on the bottom row scrolls; the column stays 1
@@ -159,10 +151,8 @@ void putCell(uint32_t cell) {
             termColumn = column == columns ? 0 : column + 1;
         }
     } else if (usedRows < row) {
-        changed();
         usedRows = row;
     }
-    if (cells[row][column] != cell) changed();
     cells[row][column] = cell;
     if (column == columns)
         wrapPending = true;
@@ -172,7 +162,6 @@ void putCell(uint32_t cell) {
 
 // Repaints every cell from the model on a cleared screen.
 void redraw() {
-    changed();
     emit("\x1b[H\x1b[2J", 7);
     termRow = termColumn = 1;
     for (int r = 1; r <= rows; ++r) {
@@ -192,7 +181,6 @@ void redraw() {
 // bottom scroll off the top, as on a terminal, so that the cursor's row
 // stays on the screen; cells past the last column are lost.
 void resize(int newColumns, int newRows) {
-    changed();
     newColumns = std::clamp(newColumns, 1, maxColumns);
     newRows = std::clamp(newRows, 1, maxRows);
     int scrolled = std::max(0, row - newRows);
@@ -216,7 +204,6 @@ void resize(int newColumns, int newRows) {
 // What the systems' consoles call
 
 void screenAttach(bool useEscapes, int cols, int rowCount) {
-    changed();
     escapes = useEscapes;
     columns = cols > 0 ? std::min(cols, maxColumns) : 80;
     rows = rowCount > 0 ? std::min(rowCount, maxRows) : 25;
@@ -245,7 +232,6 @@ void screenRedraw(int newColumns, int newRows) {
 
 void screenFinish() {
     if (finished) return;
-    changed();
     finished = true;
     if (!escapes) {
         for (int r = 1; r <= usedRows; ++r) printRow(r);
@@ -262,7 +248,6 @@ void screenNewLine() { nextRow(); }
 // Operations
 
 void clearScreen() {
-    changed();
     if (escapes) {
         emit("\x1b[H\x1b[2J", 7);
         termRow = termColumn = 1;
@@ -275,14 +260,36 @@ void clearScreen() {
 
 namespace {
 
+// The cell of the UTF-8 character at p, which moves past it.
+uint32_t nextCell(const unsigned char*& p) {
+    int length = *p < 0xC0 ? 1 : *p < 0xE0 ? 2 : *p < 0xF0 ? 3 : 4;
+    uint32_t cell = *p++;
+    for (int i = 1; i < length && (*p & 0xC0) == 0x80; ++i) cell |= static_cast<uint32_t>(*p++) << (8 * i);
+    return cell;
+}
+
 void putText(const char* text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text);
-    while (*p != 0) {
-        int length = *p < 0xC0 ? 1 : *p < 0xE0 ? 2 : *p < 0xF0 ? 3 : 4;
-        uint32_t cell = *p++;
-        for (int i = 1; i < length && (*p & 0xC0) == 0x80; ++i) cell |= static_cast<uint32_t>(*p++) << (8 * i);
-        putCell(cell);
-    }
+    while (*p != 0) putCell(nextCell(p));
+}
+
+// True when writing `text` at the cursor would leave every cell as it is
+// and stay on the cursor's row: no wrap pending, and the row already holds
+// the text's characters from the cursor on, within its last column. The
+// cursor is then all that the text would change, and a line end puts it at
+// the start of the next row either way. Plain ASCII, the common case, is
+// compared byte by byte; the first other byte hands the rest of the text to
+// the full decoding.
+bool changesNoCell(const char* text) {
+    if (wrapPending) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    const uint32_t* cell = &cells[row][column];
+    int room = columns - column + 1; // cells from the cursor to the row's end
+    for (; *p - 1u < 0x7Fu; ++p, ++cell, --room)
+        if (room == 0 || *cell != *p) return false;
+    for (; *p != 0; ++cell, --room)
+        if (room == 0 || *cell != nextCell(p)) return false;
+    return true;
 }
 
 } // namespace
@@ -300,10 +307,7 @@ void writeChar(char ch) {
 }
 
 void endLine() {
-    if (!escapes && usedRows < row) {
-        changed();
-        usedRows = row;
-    }
+    if (!escapes && usedRows < row) usedRows = row;
     nextRow();
     if (outLength > 0) screenSync();
     actOnSignals();
@@ -321,22 +325,8 @@ void moveCursor(int col, int r) {
     }
 }
 
-ConsoleMark consoleMark() { return {changes, row, column, wrapPending}; }
-
-// A quiet round's text stayed on its row and its line end did not scroll
-// (either would have changed the mark), so the line end took the cursor
-// from the start of a row to the start of the next one, and the move
-// brought it back: while the mark holds, the cursor stands at column 1 of
-// a row above the last, and the line end only steps down a row.
-bool consoleRepeatQuietRound(const ConsoleMark& mark) {
-    if (!(mark == consoleMark())) return false;
-    ++row;
-    actOnSignals();
-    // Unless the safe point redrew the screen, perhaps at a new size, the
-    // row above is still there to move back to.
-    if (changes == mark.changes)
-        --row;
-    else
-        moveCursor(1, row - 1);
-    return true;
+void rewriteLine(const char* text) {
+    if (!changesNoCell(text)) putText(text);
+    endLine();
+    moveCursor(1, row - 1);
 }

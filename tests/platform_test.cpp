@@ -184,23 +184,19 @@ TEST_F(ConsoleOnEmulator, RewritingTheSameTextSendsNothing) {
 
 // A character rewritten at the last column, the same as before, changes no
 // cell and sends nothing, but leaves a wrap pending: the next character goes
-// on the next row. A round is not taken again from a mark that came before
-// it; here, on one column, the round's own text would go on the next row.
+// on the next row. A rewrite from there is not one that changes nothing;
+// here, on one column, its text goes on the next row.
 TEST_F(ConsoleOnEmulator, AWrapLeftPendingIsNotARoundThatChangedNothing) {
     start(1, 4);
-    auto round = [] {
-        writeText("x");
-        endLine();
-        moveCursor(1, cursorRow() - 1);
-    };
-    round();
-    const ConsoleMark before = consoleMark();
-    round();
-    const ConsoleMark quiet = consoleMark();
-    ASSERT_TRUE(quiet == before);
+    rewriteLine("x");
+    drain();
+    const size_t settled = bytes;
+    rewriteLine("x");
     writeText("x");
-    EXPECT_FALSE(consoleMark() == quiet);
-    if (!consoleRepeatQuietRound(quiet)) round();
+    drain();
+    ASSERT_EQ(bytes, settled);
+    ASSERT_EQ(cursorRow(), 1);
+    rewriteLine("x");
     EXPECT_EQ(cursorRow(), 2);
     drain();
     EXPECT_EQ(row(1), "x");
@@ -338,14 +334,14 @@ struct ScriptRun {
     std::vector<int> cursors;
 };
 
-// Mostly progress rounds (text, number, "%", line end, back to the line's
+// Mostly progress rounds (a text of "-> ", a number and "%", or now and
+// then one with an accented letter, then a line end and back to the line's
 // start), their value changing now and then, among other operations, and
-// now and then a resize arriving for the safe point. With `skipQuiet`, a
-// round whose value is that of the last round that left the console's mark
-// as it found it is taken again by the console while the mark holds, as
-// the image flip does. The same seed gives the same script
-// as long as the cursors agree.
-ScriptRun runScript(unsigned seed, bool skipQuiet) {
+// now and then a resize arriving for the safe point. With `rewrite` each
+// round is one rewriteLine(), as the image flip makes it; without, its
+// steps one by one. The same seed gives the same script as long as the
+// cursors agree.
+ScriptRun runScript(unsigned seed, bool rewrite) {
     std::mt19937 rng(seed);
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     const bool escapes = pick(0, 4) != 0;
@@ -354,9 +350,6 @@ ScriptRun runScript(unsigned seed, bool skipQuiet) {
     if (pipe2(fds, O_NONBLOCK) != 0) return {};
     consoleAttach(fds[1], -1, escapes, cols, rows);
     ScriptRun run;
-    bool quietKnown = false;
-    ConsoleMark quiet;
-    int quietPercent = 0;
     auto drain = [&] {
         char buf[4096];
         ssize_t n;
@@ -379,21 +372,16 @@ ScriptRun runScript(unsigned seed, bool skipQuiet) {
         case 5: screenNewLine(); break;
         default: { // a progress round, or its first steps only
             bool partial = pick(0, 30) == 0;
-            if (skipQuiet && !partial && quietKnown && quietPercent == percent && consoleRepeatQuietRound(quiet)) break;
-            ConsoleMark before = consoleMark();
-            writeText("-> ");
+            std::string text = (pick(0, 5) == 0 ? "à " : "-> ") + std::to_string(percent) + "%";
             if (partial) {
-                note();
-                quietKnown = false;
-                break;
+                writeText("-> ");
+            } else if (rewrite) {
+                rewriteLine(text.c_str());
+            } else {
+                writeText(text.c_str());
+                endLine();
+                moveCursor(1, cursorRow() - 1);
             }
-            writeNumber(percent);
-            writeChar('%');
-            endLine();
-            moveCursor(1, cursorRow() - 1);
-            quiet = consoleMark();
-            quietKnown = quiet == before;
-            quietPercent = percent;
             break;
         }
         }
@@ -409,7 +397,7 @@ ScriptRun runScript(unsigned seed, bool skipQuiet) {
     return run;
 }
 
-TEST(ConsoleRounds, SkippedWhileTheMarkHoldsTheySendAndLeaveWhatTheFullStepsDo) {
+TEST(ConsoleRounds, ARewriteSendsAndLeavesWhatItsStepsDo) {
     for (unsigned seed = 1; seed <= 400; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         ScriptRun fast = runScript(seed, true), full = runScript(seed, false);
@@ -418,18 +406,66 @@ TEST(ConsoleRounds, SkippedWhileTheMarkHoldsTheySendAndLeaveWhatTheFullStepsDo) 
     }
 }
 
+// A rewrite and its steps, on the same console, send the same bytes and
+// leave the cursor in the same place, whether or not the row already holds
+// the text.
+TEST(ConsoleRounds, ARewriteOfARowThatNearlyHoldsItsTextDoesWhatItsStepsDo) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> before; // written one by one from the row's start
+        const char* text;
+        int cols, rows;
+        bool escapes;
+    } cases[] = {
+        {"the same text", {"-> 7%"}, "-> 7%", 20, 3, true},
+        {"the same text without a terminal", {"-> 7%"}, "-> 7%", 20, 3, false},
+        {"one cell differs", {"-> 7%"}, "-> 8%", 20, 3, true},
+        {"the row holds more", {"-> 10%"}, "-> 10", 20, 3, true},
+        {"up to the last column", {"abcde"}, "abcde", 5, 3, true},
+        {"one blank past the last column", {"abcde"}, "abcde ", 5, 3, true},
+        {"on the bottom row", {"-> 7%"}, "-> 7%", 20, 1, true},
+        {"an accented letter", {"à 7%"}, "à 7%", 20, 3, true},
+        {"the accented letter's bytes in cells of their own", {"\xC3", "\xA0"}, "à", 20, 3, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string sent[2];
+        int cursor[2][2];
+        for (int rewrite = 0; rewrite < 2; ++rewrite) {
+            int fds[2];
+            ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+            consoleAttach(fds[1], -1, c.escapes, c.cols, c.rows);
+            clearScreen();
+            for (const char* text : c.before) writeText(text);
+            moveCursor(1, 1);
+            if (rewrite == 1) {
+                rewriteLine(c.text);
+            } else {
+                writeText(c.text);
+                endLine();
+                moveCursor(1, cursorRow() - 1);
+            }
+            cursor[rewrite][0] = cursorRow();
+            cursor[rewrite][1] = cursorColumn();
+            consoleFinish();
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(fds[0], buf, sizeof buf)) > 0) sent[rewrite].append(buf, static_cast<size_t>(n));
+            close(fds[0]);
+            close(fds[1]);
+        }
+        EXPECT_EQ(sent[1], sent[0]);
+        EXPECT_EQ(cursor[1][0], cursor[0][0]);
+        EXPECT_EQ(cursor[1][1], cursor[0][1]);
+    }
+}
+
 // The progress line on a screen where it is not the bottom row: after the
 // first rounds nothing more is sent, also on the emulator, and a resize
 // is still acted on at the end of the next line.
 TEST_F(ConsoleOnEmulator, RoundsTakenAgainStillReachTheSafePoint) {
     start(20, 5);
-    auto round = [] {
-        writeText("-> ");
-        writeNumber(42);
-        writeChar('%');
-        endLine();
-        moveCursor(1, cursorRow() - 1);
-    };
+    auto round = [] { rewriteLine("-> 42%"); };
     for (int pass = 0; pass < 3; ++pass) round();
     drain();
     size_t settled = bytes;
