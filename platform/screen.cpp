@@ -285,7 +285,7 @@ bool changesNoCell(const char* text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text);
     const uint32_t* cell = &cells[row][column];
     int room = columns - column + 1; // cells from the cursor to the row's end
-    for (; *p - 1u < 0x7Fu; ++p, ++cell, --room)
+    for (; *p != 0 && *p < 0x80; ++p, ++cell, --room)
         if (room == 0 || *cell != *p) return false;
     for (; *p != 0; ++cell, --room)
         if (room == 0 || *cell != nextCell(p)) return false;
