@@ -48,13 +48,20 @@
 // a step of theirs is interrupted.
 #pragma once
 
+#include "pending.h"
+
 // Opens /dev/null on any closed standard descriptor, sets up the signal
 // handlers and starts the console.
 void startProgram();
 
 // Carries out what the signals that arrived ask for. Returns only when the
-// program goes on.
-void actOnSignals();
+// program goes on. Reached at every line end, so the common case, nothing
+// arrived, is tested inline.
+void actOnArrivedSignals();
+inline bool signalsArrived() { return signalArrived != 0; }
+inline void actOnSignals() {
+    if (signalsArrived()) actOnArrivedSignals();
+}
 
 // True when a signal has asked the program to end.
 bool stopRequested();

@@ -40,6 +40,16 @@ int termColumn = 0;
 char out[1 << 16];        // output collected until the next send
 int outLength = 0;
 
+// The last line rewritten from a row's start, while that row still holds
+// it: the row (0 for none) and the text. Whatever changes a cell, moves the
+// rows or starts the plain rows anew forgets it.
+struct {
+    int row;
+    char text[32];
+} lastRewrite{};
+
+void forgetRewrite() { lastRewrite.row = 0; }
+
 // ---------------------------------------------------------------------------
 // Low-level output
 
@@ -122,6 +132,7 @@ void printRow(int r) {
 // The screen model
 
 void scrollUp() {
+    forgetRewrite();
     if (escapes) {
         placeTerminalCursor(rows, 1);
         emit("\n", 1); // LF on the bottom row scrolls; the column stays 1
@@ -153,6 +164,7 @@ void putCell(uint32_t cell) {
     } else if (usedRows < row) {
         usedRows = row;
     }
+    if (cells[row][column] != cell) forgetRewrite();
     cells[row][column] = cell;
     if (column == columns)
         wrapPending = true;
@@ -181,6 +193,7 @@ void redraw() {
 // bottom scroll off the top, as on a terminal, so that the cursor's row
 // stays on the screen; cells past the last column are lost.
 void resize(int newColumns, int newRows) {
+    forgetRewrite();
     newColumns = std::clamp(newColumns, 1, maxColumns);
     newRows = std::clamp(newRows, 1, maxRows);
     int scrolled = std::max(0, row - newRows);
@@ -204,6 +217,7 @@ void resize(int newColumns, int newRows) {
 // What the systems' consoles call
 
 void screenAttach(bool useEscapes, int cols, int rowCount) {
+    forgetRewrite();
     escapes = useEscapes;
     columns = cols > 0 ? std::min(cols, maxColumns) : 80;
     rows = rowCount > 0 ? std::min(rowCount, maxRows) : 25;
@@ -248,6 +262,7 @@ void screenNewLine() { nextRow(); }
 // Operations
 
 void clearScreen() {
+    forgetRewrite();
     if (escapes) {
         emit("\x1b[H\x1b[2J", 7);
         termRow = termColumn = 1;
@@ -260,36 +275,14 @@ void clearScreen() {
 
 namespace {
 
-// The cell of the UTF-8 character at p, which moves past it.
-uint32_t nextCell(const unsigned char*& p) {
-    int length = *p < 0xC0 ? 1 : *p < 0xE0 ? 2 : *p < 0xF0 ? 3 : 4;
-    uint32_t cell = *p++;
-    for (int i = 1; i < length && (*p & 0xC0) == 0x80; ++i) cell |= static_cast<uint32_t>(*p++) << (8 * i);
-    return cell;
-}
-
 void putText(const char* text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text);
-    while (*p != 0) putCell(nextCell(p));
-}
-
-// True when writing `text` at the cursor would leave every cell as it is
-// and stay on the cursor's row: no wrap pending, and the row already holds
-// the text's characters from the cursor on, within its last column. The
-// cursor is then all that the text would change, and a line end puts it at
-// the start of the next row either way. Plain ASCII, the common case, is
-// compared byte by byte; the first other byte hands the rest of the text to
-// the full decoding.
-bool changesNoCell(const char* text) {
-    if (wrapPending) return false;
-    const auto* p = reinterpret_cast<const unsigned char*>(text);
-    const uint32_t* cell = &cells[row][column];
-    int room = columns - column + 1; // cells from the cursor to the row's end
-    for (; *p != 0 && *p < 0x80; ++p, ++cell, --room)
-        if (room == 0 || *cell != *p) return false;
-    for (; *p != 0; ++cell, --room)
-        if (room == 0 || *cell != nextCell(p)) return false;
-    return true;
+    while (*p != 0) {
+        int length = *p < 0xC0 ? 1 : *p < 0xE0 ? 2 : *p < 0xF0 ? 3 : 4;
+        uint32_t cell = *p++;
+        for (int i = 1; i < length && (*p & 0xC0) == 0x80; ++i) cell |= static_cast<uint32_t>(*p++) << (8 * i);
+        putCell(cell);
+    }
 }
 
 } // namespace
@@ -325,8 +318,40 @@ void moveCursor(int col, int r) {
     }
 }
 
-void rewriteLine(const char* text) {
-    if (!changesNoCell(text)) putText(text);
+namespace {
+
+// The rewrite when the row does not hold the text already.
+[[gnu::noinline]] void rewriteInFull(const char* text) {
+    // Kept when the text went on one row from its start.
+    bool fromRowStart = column == 1;
+    int textRow = row;
+    putText(text);
+    forgetRewrite();
+    if (fromRowStart && row == textRow && strlen(text) < sizeof lastRewrite.text) {
+        lastRewrite.row = textRow;
+        strcpy(lastRewrite.text, text);
+    }
     endLine();
     moveCursor(1, row - 1);
+}
+
+} // namespace
+
+void rewriteLine(const char* text) {
+    if (row != lastRewrite.row || column != 1 || wrapPending || strcmp(text, lastRewrite.text) != 0)
+        return rewriteInFull(text);
+    // The row holds the text already: writing it would only move the
+    // cursor along the row, the line end would take it to the start of the
+    // next row, which is on the screen, and the move would bring it back.
+    // What is left is the line end's sending and its safe point, when they
+    // have something to do.
+    if (outLength == 0 && !signalsArrived()) return;
+    ++row;
+    if (outLength > 0) screenSync();
+    actOnSignals();
+    // Unless the safe point changed the screen, the row is still there.
+    if (lastRewrite.row != 0)
+        --row;
+    else
+        moveCursor(1, row - 1);
 }

@@ -362,7 +362,7 @@ ScriptRun runScript(unsigned seed, bool rewrite) {
     clearScreen();
     int percent = pick(1, 120);
     for (int op = 0; op < 300; ++op) {
-        if (pick(0, 40) == 0) resized = 1; // acted on at the next line end
+        if (pick(0, 40) == 0) raiseForSafePoint(resized); // acted on at the next line end
         switch (pick(0, 19)) {
         case 0: writeText(pick(0, 1) ? "é-x" : "ab"); break;
         case 1: endLine(); break;
@@ -406,26 +406,45 @@ TEST(ConsoleRounds, ARewriteSendsAndLeavesWhatItsStepsDo) {
     }
 }
 
-// A rewrite and its steps, on the same console, send the same bytes and
-// leave the cursor in the same place, whether or not the row already holds
-// the text.
-TEST(ConsoleRounds, ARewriteOfARowThatNearlyHoldsItsTextDoesWhatItsStepsDo) {
+// Rewrites and their steps, on the same console, send the same bytes and
+// leave the cursor in the same place, when the text was rewritten on its
+// row once already and something else came to the screen since.
+TEST(ConsoleRounds, ARewriteAfterOtherOperationsDoesWhatItsStepsDo) {
     struct Case {
         const char* name;
-        std::vector<const char*> before; // written one by one from the row's start
-        const char* text;
+        const char* first; // rewritten once on row 2
+        void (*between)(); // then this, then the cursor back at row 2's start
+        const char* text;  // rewritten there, or written in steps
         int cols, rows;
         bool escapes;
-    } cases[] = {
-        {"the same text", {"-> 7%"}, "-> 7%", 20, 3, true},
-        {"the same text without a terminal", {"-> 7%"}, "-> 7%", 20, 3, false},
-        {"one cell differs", {"-> 7%"}, "-> 8%", 20, 3, true},
-        {"the row holds more", {"-> 10%"}, "-> 10", 20, 3, true},
-        {"up to the last column", {"abcde"}, "abcde", 5, 3, true},
-        {"one blank past the last column", {"abcde"}, "abcde ", 5, 3, true},
-        {"on the bottom row", {"-> 7%"}, "-> 7%", 20, 1, true},
-        {"an accented letter", {"à 7%"}, "à 7%", 20, 3, true},
-        {"the accented letter's bytes in cells of their own", {"\xC3", "\xA0"}, "à", 20, 3, true},
+    };
+    auto nothing = [] {};
+    const Case cases[] = {
+        {"nothing", "-> 7%", nothing, "-> 7%", 20, 4, true},
+        {"nothing, without a terminal", "-> 7%", nothing, "-> 7%", 20, 4, false},
+        {"another text", "-> 7%", nothing, "-> 8%", 20, 4, true},
+        {"a shorter text", "-> 10%", nothing, "-> 10", 20, 4, true},
+        {"the row written over", "-> 7%", [] { moveCursor(1, 2); writeText("-> 8%"); }, "-> 7%", 20, 4, true},
+        {"the row written over, without a terminal", "-> 7%", [] { moveCursor(1, 2); writeText("-> 8%"); },
+         "-> 7%", 20, 4, false},
+        {"one cell written over", "-> 7%", [] { moveCursor(4, 2); writeChar('9'); }, "-> 7%", 20, 4, true},
+        {"the screen cleared", "-> 7%", clearScreen, "-> 7%", 20, 4, true},
+        {"the screen cleared, without a terminal", "-> 7%", clearScreen, "-> 7%", 20, 4, false},
+        {"the rows scrolled up", "-> 7%", [] { moveCursor(1, 4); endLine(); }, "-> 7%", 20, 4, true},
+        {"the rows scrolled up, without a terminal", "-> 7%", [] { moveCursor(1, 4); endLine(); }, "-> 7%", 20,
+         4, false},
+        {"a narrower screen", "-> 17%", [] { screenRedraw(3, 4); }, "-> 17%", 20, 4, true},
+        {"a lower screen", "-> 17%", [] { moveCursor(1, 4); screenRedraw(20, 3); }, "-> 17%", 20, 4, true},
+        {"a redraw", "-> 7%", [] { screenRedraw(0, 0); }, "-> 7%", 20, 4, true},
+        {"up to the last column", "abcde", nothing, "abcde", 5, 4, true},
+        {"past the last column", "abcdef", nothing, "abcdef", 5, 4, true},
+        {"on the bottom row", "-> 7%", [] { moveCursor(1, 2); endLine(); }, "-> 7%", 20, 2, true},
+        {"longer than a rewrite is kept", "0123456789012345678901234567890123456789", nothing,
+         "0123456789012345678901234567890123456789", 50, 4, true},
+        {"an accented letter", "à 7%", nothing, "à 7%", 20, 4, true},
+        {"the accented letter's bytes in cells of their own", "à",
+         [] { moveCursor(1, 2); writeText("\xC3"); writeText("\xA0"); }, "à", 20, 4, true},
+        {"the empty text", "", nothing, "", 20, 4, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -435,19 +454,26 @@ TEST(ConsoleRounds, ARewriteOfARowThatNearlyHoldsItsTextDoesWhatItsStepsDo) {
             int fds[2];
             ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
             consoleAttach(fds[1], -1, c.escapes, c.cols, c.rows);
-            clearScreen();
-            for (const char* text : c.before) writeText(text);
-            moveCursor(1, 1);
-            if (rewrite == 1) {
-                rewriteLine(c.text);
-            } else {
-                writeText(c.text);
-                endLine();
-                moveCursor(1, cursorRow() - 1);
-            }
+            auto round = [&](const char* text) {
+                if (rewrite == 1) {
+                    rewriteLine(text);
+                } else {
+                    writeText(text);
+                    endLine();
+                    moveCursor(1, cursorRow() - 1);
+                }
+            };
+            writeText("top");
+            endLine();
+            round(c.first);
+            c.between();
+            moveCursor(1, 2);
+            round(c.text);
             cursor[rewrite][0] = cursorRow();
             cursor[rewrite][1] = cursorColumn();
-            consoleFinish();
+            writeText("next");
+            screenRedraw(0, 0); // every cell of the model, on a terminal
+            consoleFinish();    // in plain mode, every row of it
             char buf[4096];
             ssize_t n;
             while ((n = read(fds[0], buf, sizeof buf)) > 0) sent[rewrite].append(buf, static_cast<size_t>(n));
@@ -458,6 +484,23 @@ TEST(ConsoleRounds, ARewriteOfARowThatNearlyHoldsItsTextDoesWhatItsStepsDo) {
         EXPECT_EQ(cursor[1][0], cursor[0][0]);
         EXPECT_EQ(cursor[1][1], cursor[0][1]);
     }
+}
+
+// A console attached anew knows none of the old one's rows: the same
+// rewrite on the same row is written there again.
+TEST(ConsoleRounds, ARewriteOnAConsoleAttachedAnewIsWrittenThere) {
+    int first[2], second[2];
+    ASSERT_EQ(pipe2(first, O_NONBLOCK), 0);
+    ASSERT_EQ(pipe2(second, O_NONBLOCK), 0);
+    consoleAttach(first[1], -1, false, 20, 4);
+    rewriteLine("-> 7%");
+    consoleAttach(second[1], -1, false, 20, 4);
+    rewriteLine("-> 7%");
+    consoleFinish();
+    char buf[64] = {};
+    EXPECT_GT(read(second[0], buf, sizeof buf - 1), 0);
+    EXPECT_STREQ(buf, "-> 7%\n");
+    for (int fd : {first[0], first[1], second[0], second[1]}) close(fd);
 }
 
 // The progress line on a screen where it is not the bottom row: after the
@@ -472,7 +515,7 @@ TEST_F(ConsoleOnEmulator, RoundsTakenAgainStillReachTheSafePoint) {
     for (int pass = 0; pass < 100; ++pass) round();
     drain();
     EXPECT_EQ(bytes, settled);
-    resized = 1;
+    raiseForSafePoint(resized);
     round();
     EXPECT_EQ(resized, 0);
     drain();
