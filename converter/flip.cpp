@@ -22,6 +22,7 @@
 // progress value of the row it belongs to, and before the window is read
 // again, since the rows not yet written lie in it.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "../platform/console.h"
@@ -52,17 +53,12 @@ int64_t shownPercent = -1;
 // a number of rows known when it is taken: rowsKeepingPercent counts those
 // that follow the row under way.
 int64_t rowsKeepingPercent = 0;
-
-// The console as the last progress round that changed nothing left it. A
-// round with the same text from there would change nothing either: while
-// the mark holds, the console takes it again without its text, reaching
-// only the safe point.
-ConsoleMark quietRound{};
-bool quietRoundKnown = false;
+// The progress line of the value shown: "-> ", the value and "%".
+char progressText[32];
 
 // Takes the progress value from the output's size, and the rows that keep
-// it; a new value first writes the output out. Kept out of line, as is the
-// round with its text, so that a row's own path stays short.
+// it; a new value first writes the output out and makes the line anew.
+// Kept out of line, so that a row's own path stays short.
 [[gnu::noinline]] void takeProgressValue() {
     int64_t pixels = int64_t{width} * height;
     int64_t written = fileSize(pixelFile);
@@ -77,19 +73,8 @@ bool quietRoundKnown = false;
         flushFile(pixelFile);
         check(stepFlipWrite);
         shownPercent = percent;
-        quietRoundKnown = false;
+        std::snprintf(progressText, sizeof progressText, "-> %lld%%", static_cast<long long>(percent));
     }
-}
-
-[[gnu::noinline]] void showProgressText() {
-    const ConsoleMark before = consoleMark();
-    writeText("-> ");
-    writeNumber(shownPercent);
-    writeChar('%');
-    endLine();
-    moveCursor(1, cursorRow() - 1);
-    quietRound = consoleMark();
-    quietRoundKnown = quietRound == before;
 }
 
 void showProgress() {
@@ -97,7 +82,7 @@ void showProgress() {
         --rowsKeepingPercent;
     else
         takeProgressValue();
-    if (!quietRoundKnown || !consoleRepeatQuietRound(quietRound)) showProgressText();
+    rewriteLine(progressText);
 }
 
 bool inWindow(int64_t rowStart) { return rowStart >= windowStart && rowStart + width <= windowEnd; }

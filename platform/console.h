@@ -51,25 +51,15 @@ int cursorColumn();
 void moveCursor(int column, int row);
 int readKey();
 
-// The console as it stands: two marks are equal only when nothing changed
-// between them, no cell, scroll, resize, redraw or byte sent, and the
-// cursor stands where it stood.
-struct ConsoleMark {
-    uint64_t changes = 0;
-    int row = 0, column = 0;
-    bool wrapPending = false;
-    bool operator==(const ConsoleMark&) const = default;
-};
-ConsoleMark consoleMark();
-
-// A round of a text, endLine() and moveCursor(1, cursorRow() - 1) that left
-// the mark as it found it changes nothing when it is taken again from there.
-// While `mark` (taken at the end of such a round) still holds, this takes
-// the round again without its text: the cursor goes to the next row, as
-// the line end leaves it, the safe point is reached there, and the cursor
-// moves back up a row. Nothing is sent unless the safe point redraws.
-// False, doing nothing, when the mark no longer holds.
-bool consoleRepeatQuietRound(const ConsoleMark& mark);
+// The line rewritten in place, as a progress line is: writes `text` as
+// writeText() does, ends the line as endLine() does (the safe point) and
+// moves back to the start of the row the line ended on. From the start of a
+// row, where a line end or a rewrite leaves the cursor, that is `text` on
+// the cursor's row from column 1, and the cursor back at that row's start.
+// A text that the row already holds changes no cell and is not written
+// again: the rewrite then sends nothing of its own and only reaches the
+// safe point.
+void rewriteLine(const char* text);
 
 // Sends what is still pending (in plain mode, the rows not yet printed) and
 // restores the terminal. The program's endings call it once.

@@ -14,6 +14,7 @@ std::atomic<int> interruptFromTerminal{0};
 std::atomic<int> continued{0};
 std::atomic<int> resized{0};
 std::atomic<int> endingUnderWay{0};
+std::atomic<int> signalArrived{0};
 
 namespace {
 
@@ -30,8 +31,9 @@ namespace {
 
 bool stopRequested() { return interruptPending != 0; }
 
-void actOnSignals() {
+void actOnArrivedSignals() {
     if (endingUnderWay) return;
+    signalArrived = 0;
     if (continued || resized) {
         bool stopped = continued;
         continued = 0;

@@ -48,13 +48,24 @@
 // a step of theirs is interrupted.
 #pragma once
 
+#include "pending.h"
+
 // Opens /dev/null on any closed standard descriptor, sets up the signal
 // handlers and starts the console.
 void startProgram();
 
-// Carries out what the signals that arrived ask for. Returns only when the
-// program goes on.
-void actOnSignals();
+// True when a signal has arrived that the safe point has not acted on.
+inline bool signalsArrived() { return signalArrived != 0; }
+
+// What actOnSignals() does once a signal has arrived.
+void actOnArrivedSignals();
+
+// The safe point: carries out what the signals that arrived ask for.
+// Returns only when the program goes on. It comes at every line end, so
+// while nothing has arrived it reads one flag, inline.
+inline void actOnSignals() {
+    if (signalsArrived()) actOnArrivedSignals();
+}
 
 // True when a signal has asked the program to end.
 bool stopRequested();

@@ -10,3 +10,13 @@ extern std::atomic<int> interruptFromTerminal; // it came from the keyboard's br
 extern std::atomic<int> continued;             // the program was stopped and has been continued
 extern std::atomic<int> resized;               // the screen's size changed
 extern std::atomic<int> endingUnderWay;        // an ending has begun
+
+// Set with interruptPending, continued and resized, so that the safe point,
+// reached at every line end, looks at one flag while nothing has arrived.
+extern std::atomic<int> signalArrived;
+
+// Sets `flag` for the safe point to act on.
+inline void raiseForSafePoint(std::atomic<int>& flag) {
+    flag = 1;
+    signalArrived = 1;
+}

@@ -40,23 +40,26 @@ int termColumn = 0;
 char out[1 << 16];        // output collected until the next send
 int outLength = 0;
 
-// Counts every change to the model other than its cursor's, and every send.
-uint64_t changes = 0;
+// The last line rewritten from a row's start, while that row still holds
+// it: the row (0 for none) and the text. Whatever changes a cell, moves the
+// rows or starts the plain rows anew forgets it.
+struct {
+    int row;
+    char text[32];
+} lastRewrite{};
 
-void changed() { ++changes; }
+void forgetRewrite() { lastRewrite.row = 0; }
 
 // ---------------------------------------------------------------------------
 // Low-level output
 
 void send() {
     if (outLength == 0) return;
-    changed();
     sendToScreen(out, outLength);
     outLength = 0;
 }
 
 void emit(const char* bytes, int n) {
-    changed();
     if (outLength + n > static_cast<int>(sizeof out)) send();
     memcpy(out + outLength, bytes, static_cast<size_t>(n));
     outLength += n;
@@ -129,7 +132,7 @@ void printRow(int r) {
 // The screen model
 
 void scrollUp() {
-    changed();
+    forgetRewrite();
     if (escapes) {
         placeTerminalCursor(rows, 1);
         emit("\n", 1); // LF on the bottom row scrolls; the column stays 1
@@ -159,10 +162,9 @@ void putCell(uint32_t cell) {
             termColumn = column == columns ? 0 : column + 1;
         }
     } else if (usedRows < row) {
-        changed();
         usedRows = row;
     }
-    if (cells[row][column] != cell) changed();
+    if (cells[row][column] != cell) forgetRewrite();
     cells[row][column] = cell;
     if (column == columns)
         wrapPending = true;
@@ -172,7 +174,6 @@ void putCell(uint32_t cell) {
 
 // Repaints every cell from the model on a cleared screen.
 void redraw() {
-    changed();
     emit("\x1b[H\x1b[2J", 7);
     termRow = termColumn = 1;
     for (int r = 1; r <= rows; ++r) {
@@ -192,7 +193,7 @@ void redraw() {
 // bottom scroll off the top, as on a terminal, so that the cursor's row
 // stays on the screen; cells past the last column are lost.
 void resize(int newColumns, int newRows) {
-    changed();
+    forgetRewrite();
     newColumns = std::clamp(newColumns, 1, maxColumns);
     newRows = std::clamp(newRows, 1, maxRows);
     int scrolled = std::max(0, row - newRows);
@@ -216,7 +217,7 @@ void resize(int newColumns, int newRows) {
 // What the systems' consoles call
 
 void screenAttach(bool useEscapes, int cols, int rowCount) {
-    changed();
+    forgetRewrite();
     escapes = useEscapes;
     columns = cols > 0 ? std::min(cols, maxColumns) : 80;
     rows = rowCount > 0 ? std::min(rowCount, maxRows) : 25;
@@ -245,7 +246,6 @@ void screenRedraw(int newColumns, int newRows) {
 
 void screenFinish() {
     if (finished) return;
-    changed();
     finished = true;
     if (!escapes) {
         for (int r = 1; r <= usedRows; ++r) printRow(r);
@@ -262,7 +262,7 @@ void screenNewLine() { nextRow(); }
 // Operations
 
 void clearScreen() {
-    changed();
+    forgetRewrite();
     if (escapes) {
         emit("\x1b[H\x1b[2J", 7);
         termRow = termColumn = 1;
@@ -300,10 +300,7 @@ void writeChar(char ch) {
 }
 
 void endLine() {
-    if (!escapes && usedRows < row) {
-        changed();
-        usedRows = row;
-    }
+    if (!escapes && usedRows < row) usedRows = row;
     nextRow();
     if (outLength > 0) screenSync();
     actOnSignals();
@@ -321,22 +318,40 @@ void moveCursor(int col, int r) {
     }
 }
 
-ConsoleMark consoleMark() { return {changes, row, column, wrapPending}; }
+namespace {
 
-// A quiet round's text stayed on its row and its line end did not scroll
-// (either would have changed the mark), so the line end took the cursor
-// from the start of a row to the start of the next one, and the move
-// brought it back: while the mark holds, the cursor stands at column 1 of
-// a row above the last, and the line end only steps down a row.
-bool consoleRepeatQuietRound(const ConsoleMark& mark) {
-    if (!(mark == consoleMark())) return false;
+// The rewrite when the row does not hold the text already.
+[[gnu::noinline]] void rewriteInFull(const char* text) {
+    // Kept when the text went on one row from its start.
+    bool fromRowStart = column == 1;
+    int textRow = row;
+    putText(text);
+    forgetRewrite();
+    if (fromRowStart && row == textRow && strlen(text) < sizeof lastRewrite.text) {
+        lastRewrite.row = textRow;
+        strcpy(lastRewrite.text, text);
+    }
+    endLine();
+    moveCursor(1, row - 1);
+}
+
+} // namespace
+
+void rewriteLine(const char* text) {
+    if (row != lastRewrite.row || column != 1 || wrapPending || strcmp(text, lastRewrite.text) != 0)
+        return rewriteInFull(text);
+    // The row holds the text already: writing it would only move the
+    // cursor along the row, the line end would take it to the start of the
+    // next row, which is on the screen, and the move would bring it back.
+    // What is left is the line end's sending and its safe point, when they
+    // have something to do.
+    if (outLength == 0 && !signalsArrived()) return;
     ++row;
+    if (outLength > 0) screenSync();
     actOnSignals();
-    // Unless the safe point redrew the screen, perhaps at a new size, the
-    // row above is still there to move back to.
-    if (changes == mark.changes)
+    // Unless the safe point changed the screen, the row is still there.
+    if (lastRewrite.row != 0)
         --row;
     else
         moveCursor(1, row - 1);
-    return true;
 }

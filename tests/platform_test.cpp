@@ -184,23 +184,19 @@ TEST_F(ConsoleOnEmulator, RewritingTheSameTextSendsNothing) {
 
 // A character rewritten at the last column, the same as before, changes no
 // cell and sends nothing, but leaves a wrap pending: the next character goes
-// on the next row. A round is not taken again from a mark that came before
-// it; here, on one column, the round's own text would go on the next row.
+// on the next row. A rewrite from there is not one that changes nothing;
+// here, on one column, its text goes on the next row.
 TEST_F(ConsoleOnEmulator, AWrapLeftPendingIsNotARoundThatChangedNothing) {
     start(1, 4);
-    auto round = [] {
-        writeText("x");
-        endLine();
-        moveCursor(1, cursorRow() - 1);
-    };
-    round();
-    const ConsoleMark before = consoleMark();
-    round();
-    const ConsoleMark quiet = consoleMark();
-    ASSERT_TRUE(quiet == before);
+    rewriteLine("x");
+    drain();
+    const size_t settled = bytes;
+    rewriteLine("x");
     writeText("x");
-    EXPECT_FALSE(consoleMark() == quiet);
-    if (!consoleRepeatQuietRound(quiet)) round();
+    drain();
+    ASSERT_EQ(bytes, settled);
+    ASSERT_EQ(cursorRow(), 1);
+    rewriteLine("x");
     EXPECT_EQ(cursorRow(), 2);
     drain();
     EXPECT_EQ(row(1), "x");
@@ -338,14 +334,14 @@ struct ScriptRun {
     std::vector<int> cursors;
 };
 
-// Mostly progress rounds (text, number, "%", line end, back to the line's
+// Mostly progress rounds (a text of "-> ", a number and "%", or now and
+// then one with an accented letter, then a line end and back to the line's
 // start), their value changing now and then, among other operations, and
-// now and then a resize arriving for the safe point. With `skipQuiet`, a
-// round whose value is that of the last round that left the console's mark
-// as it found it is taken again by the console while the mark holds, as
-// the image flip does. The same seed gives the same script
-// as long as the cursors agree.
-ScriptRun runScript(unsigned seed, bool skipQuiet) {
+// now and then a resize arriving for the safe point. With `rewrite` each
+// round is one rewriteLine(), as the image flip makes it; without, its
+// steps one by one. The same seed gives the same script as long as the
+// cursors agree.
+ScriptRun runScript(unsigned seed, bool rewrite) {
     std::mt19937 rng(seed);
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     const bool escapes = pick(0, 4) != 0;
@@ -354,9 +350,6 @@ ScriptRun runScript(unsigned seed, bool skipQuiet) {
     if (pipe2(fds, O_NONBLOCK) != 0) return {};
     consoleAttach(fds[1], -1, escapes, cols, rows);
     ScriptRun run;
-    bool quietKnown = false;
-    ConsoleMark quiet;
-    int quietPercent = 0;
     auto drain = [&] {
         char buf[4096];
         ssize_t n;
@@ -369,7 +362,7 @@ ScriptRun runScript(unsigned seed, bool skipQuiet) {
     clearScreen();
     int percent = pick(1, 120);
     for (int op = 0; op < 300; ++op) {
-        if (pick(0, 40) == 0) resized = 1; // acted on at the next line end
+        if (pick(0, 40) == 0) raiseForSafePoint(resized); // acted on at the next line end
         switch (pick(0, 19)) {
         case 0: writeText(pick(0, 1) ? "é-x" : "ab"); break;
         case 1: endLine(); break;
@@ -379,21 +372,16 @@ ScriptRun runScript(unsigned seed, bool skipQuiet) {
         case 5: screenNewLine(); break;
         default: { // a progress round, or its first steps only
             bool partial = pick(0, 30) == 0;
-            if (skipQuiet && !partial && quietKnown && quietPercent == percent && consoleRepeatQuietRound(quiet)) break;
-            ConsoleMark before = consoleMark();
-            writeText("-> ");
+            std::string text = (pick(0, 5) == 0 ? "à " : "-> ") + std::to_string(percent) + "%";
             if (partial) {
-                note();
-                quietKnown = false;
-                break;
+                writeText("-> ");
+            } else if (rewrite) {
+                rewriteLine(text.c_str());
+            } else {
+                writeText(text.c_str());
+                endLine();
+                moveCursor(1, cursorRow() - 1);
             }
-            writeNumber(percent);
-            writeChar('%');
-            endLine();
-            moveCursor(1, cursorRow() - 1);
-            quiet = consoleMark();
-            quietKnown = quiet == before;
-            quietPercent = percent;
             break;
         }
         }
@@ -409,7 +397,7 @@ ScriptRun runScript(unsigned seed, bool skipQuiet) {
     return run;
 }
 
-TEST(ConsoleRounds, SkippedWhileTheMarkHoldsTheySendAndLeaveWhatTheFullStepsDo) {
+TEST(ConsoleRounds, ARewriteSendsAndLeavesWhatItsStepsDo) {
     for (unsigned seed = 1; seed <= 400; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         ScriptRun fast = runScript(seed, true), full = runScript(seed, false);
@@ -418,25 +406,116 @@ TEST(ConsoleRounds, SkippedWhileTheMarkHoldsTheySendAndLeaveWhatTheFullStepsDo) 
     }
 }
 
+// Rewrites and their steps, on the same console, send the same bytes and
+// leave the cursor in the same place, when the text was rewritten on its
+// row once already and something else came to the screen since.
+TEST(ConsoleRounds, ARewriteAfterOtherOperationsDoesWhatItsStepsDo) {
+    struct Case {
+        const char* name;
+        const char* first; // rewritten once on row 2
+        void (*between)(); // then this, then the cursor back at row 2's start
+        const char* text;  // rewritten there, or written in steps
+        int cols, rows;
+        bool escapes;
+    };
+    auto nothing = [] {};
+    const Case cases[] = {
+        {"nothing", "-> 7%", nothing, "-> 7%", 20, 4, true},
+        {"nothing, without a terminal", "-> 7%", nothing, "-> 7%", 20, 4, false},
+        {"another text", "-> 7%", nothing, "-> 8%", 20, 4, true},
+        {"a shorter text", "-> 10%", nothing, "-> 10", 20, 4, true},
+        {"the row written over", "-> 7%", [] { moveCursor(1, 2); writeText("-> 8%"); }, "-> 7%", 20, 4, true},
+        {"the row written over, without a terminal", "-> 7%", [] { moveCursor(1, 2); writeText("-> 8%"); },
+         "-> 7%", 20, 4, false},
+        {"one cell written over", "-> 7%", [] { moveCursor(4, 2); writeChar('9'); }, "-> 7%", 20, 4, true},
+        {"the screen cleared", "-> 7%", clearScreen, "-> 7%", 20, 4, true},
+        {"the screen cleared, without a terminal", "-> 7%", clearScreen, "-> 7%", 20, 4, false},
+        {"the rows scrolled up", "-> 7%", [] { moveCursor(1, 4); endLine(); }, "-> 7%", 20, 4, true},
+        {"the rows scrolled up, without a terminal", "-> 7%", [] { moveCursor(1, 4); endLine(); }, "-> 7%", 20,
+         4, false},
+        {"a narrower screen", "-> 17%", [] { screenRedraw(3, 4); }, "-> 17%", 20, 4, true},
+        {"a lower screen", "-> 17%", [] { moveCursor(1, 4); screenRedraw(20, 3); }, "-> 17%", 20, 4, true},
+        {"a redraw", "-> 7%", [] { screenRedraw(0, 0); }, "-> 7%", 20, 4, true},
+        {"up to the last column", "abcde", nothing, "abcde", 5, 4, true},
+        {"past the last column", "abcdef", nothing, "abcdef", 5, 4, true},
+        {"on the bottom row", "-> 7%", [] { moveCursor(1, 2); endLine(); }, "-> 7%", 20, 2, true},
+        {"longer than a rewrite is kept", "0123456789012345678901234567890123456789", nothing,
+         "0123456789012345678901234567890123456789", 50, 4, true},
+        {"an accented letter", "à 7%", nothing, "à 7%", 20, 4, true},
+        {"the accented letter's bytes in cells of their own", "à",
+         [] { moveCursor(1, 2); writeText("\xC3"); writeText("\xA0"); }, "à", 20, 4, true},
+        {"the empty text", "", nothing, "", 20, 4, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string sent[2];
+        int cursor[2][2];
+        for (int rewrite = 0; rewrite < 2; ++rewrite) {
+            int fds[2];
+            ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+            consoleAttach(fds[1], -1, c.escapes, c.cols, c.rows);
+            auto round = [&](const char* text) {
+                if (rewrite == 1) {
+                    rewriteLine(text);
+                } else {
+                    writeText(text);
+                    endLine();
+                    moveCursor(1, cursorRow() - 1);
+                }
+            };
+            writeText("top");
+            endLine();
+            round(c.first);
+            c.between();
+            moveCursor(1, 2);
+            round(c.text);
+            cursor[rewrite][0] = cursorRow();
+            cursor[rewrite][1] = cursorColumn();
+            writeText("next");
+            screenRedraw(0, 0); // every cell of the model, on a terminal
+            consoleFinish();    // in plain mode, every row of it
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(fds[0], buf, sizeof buf)) > 0) sent[rewrite].append(buf, static_cast<size_t>(n));
+            close(fds[0]);
+            close(fds[1]);
+        }
+        EXPECT_EQ(sent[1], sent[0]);
+        EXPECT_EQ(cursor[1][0], cursor[0][0]);
+        EXPECT_EQ(cursor[1][1], cursor[0][1]);
+    }
+}
+
+// A console attached anew knows none of the old one's rows: the same
+// rewrite on the same row is written there again.
+TEST(ConsoleRounds, ARewriteOnAConsoleAttachedAnewIsWrittenThere) {
+    int first[2], second[2];
+    ASSERT_EQ(pipe2(first, O_NONBLOCK), 0);
+    ASSERT_EQ(pipe2(second, O_NONBLOCK), 0);
+    consoleAttach(first[1], -1, false, 20, 4);
+    rewriteLine("-> 7%");
+    consoleAttach(second[1], -1, false, 20, 4);
+    rewriteLine("-> 7%");
+    consoleFinish();
+    char buf[64] = {};
+    EXPECT_GT(read(second[0], buf, sizeof buf - 1), 0);
+    EXPECT_STREQ(buf, "-> 7%\n");
+    for (int fd : {first[0], first[1], second[0], second[1]}) close(fd);
+}
+
 // The progress line on a screen where it is not the bottom row: after the
 // first rounds nothing more is sent, also on the emulator, and a resize
 // is still acted on at the end of the next line.
 TEST_F(ConsoleOnEmulator, RoundsTakenAgainStillReachTheSafePoint) {
     start(20, 5);
-    auto round = [] {
-        writeText("-> ");
-        writeNumber(42);
-        writeChar('%');
-        endLine();
-        moveCursor(1, cursorRow() - 1);
-    };
+    auto round = [] { rewriteLine("-> 42%"); };
     for (int pass = 0; pass < 3; ++pass) round();
     drain();
     size_t settled = bytes;
     for (int pass = 0; pass < 100; ++pass) round();
     drain();
     EXPECT_EQ(bytes, settled);
-    resized = 1;
+    raiseForSafePoint(resized);
     round();
     EXPECT_EQ(resized, 0);
     drain();

@@ -45,7 +45,7 @@ void onInterrupt(int sig, siginfo_t* info, void*) {
     // waits.
     if (interruptPending) return;
     interruptFromTerminal = sig == SIGINT && info != nullptr && fromTheTerminal(info->si_code);
-    interruptPending = 1;
+    raiseForSafePoint(interruptPending);
 }
 
 struct sigaction actionFor(int sig);
@@ -63,13 +63,13 @@ void onJobStop(int sig) {
     raise(sig); // the process stops here until SIGCONT
     struct sigaction again = actionFor(sig);
     sigaction(sig, &again, nullptr);
-    continued = 1;
+    raiseForSafePoint(continued);
     errno = savedErrno;
 }
 
-void onContinue(int) { continued = 1; }
+void onContinue(int) { raiseForSafePoint(continued); }
 
-void onResize(int) { resized = 1; }
+void onResize(int) { raiseForSafePoint(resized); }
 
 // Installed with SA_RESETHAND: the raise is delivered with the default
 // action as soon as the handler returns.
@@ -195,7 +195,7 @@ bool waitForeground(int fd) {
 // kernel's SIGHUP arrives: it ends the program as that SIGHUP will.
 void terminalHungUp() {
     if (hangupIgnored) return;
-    interruptPending = 1;
+    raiseForSafePoint(interruptPending);
     actOnSignals();
 }
 

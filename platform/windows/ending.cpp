@@ -81,7 +81,7 @@ BOOL WINAPI onControl(DWORD event) {
     bool keyboard = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
     if (!interruptPending) {
         interruptFromTerminal = keyboard;
-        interruptPending = 1;
+        raiseForSafePoint(interruptPending);
         SetEvent(breakEvent);
         if (HANDLE watch = CreateThread(nullptr, 0, watchStandardWrites, nullptr, 0, nullptr)) CloseHandle(watch);
     }
