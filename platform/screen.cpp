@@ -320,9 +320,9 @@ void moveCursor(int col, int r) {
 
 namespace {
 
-// The rewrite when the row does not hold the text already.
-[[gnu::noinline]] void rewriteInFull(const char* text) {
-    // Kept when the text went on one row from its start.
+// Writes a rewrite's text, and keeps it when it went on one row from the
+// row's start.
+[[gnu::noinline]] void writeRewrittenText(const char* text) {
     bool fromRowStart = column == 1;
     int textRow = row;
     putText(text);
@@ -331,27 +331,22 @@ namespace {
         lastRewrite.row = textRow;
         strcpy(lastRewrite.text, text);
     }
-    endLine();
-    moveCursor(1, row - 1);
 }
 
 } // namespace
 
 void rewriteLine(const char* text) {
-    if (row != lastRewrite.row || column != 1 || wrapPending || strcmp(text, lastRewrite.text) != 0)
-        return rewriteInFull(text);
-    // The row holds the text already: writing it would only move the
-    // cursor along the row, the line end would take it to the start of the
-    // next row, which is on the screen, and the move would bring it back.
-    // What is left is the line end's sending and its safe point, when they
-    // have something to do.
-    if (outLength == 0 && !signalsArrived()) return;
-    ++row;
-    if (outLength > 0) screenSync();
-    actOnSignals();
-    // Unless the safe point changed the screen, the row is still there.
-    if (lastRewrite.row != 0)
-        --row;
-    else
-        moveCursor(1, row - 1);
+    if (row == lastRewrite.row && column == 1 && !wrapPending && strcmp(text, lastRewrite.text) == 0) {
+        // The row holds the text already: writing it would only move the
+        // cursor along the row, the line end would take it to the start of
+        // the next row, which is on the screen, and the move would bring it
+        // back. Nothing waits to be sent either, since whatever queues bytes
+        // and keeps them changes a cell or the rows. What is left is the
+        // safe point, when a signal has arrived.
+        if (!signalsArrived()) return;
+    } else {
+        writeRewrittenText(text);
+    }
+    endLine();
+    moveCursor(1, row - 1);
 }
