@@ -225,7 +225,6 @@ TEST(View, EachBadInputIsOneLineAndLeavesEveryFileAsItWas) {
         // The medium takes 1 KiB of the 1078 bytes and more that the BMP needs.
         {"the output cannot be written whole", {p, r, "4", "out.bmp"}, "cannot write out.bmp: File too large",
          [] {
-             signal(SIGXFSZ, SIG_IGN);
              struct rlimit limit {1024, 1024};
              setrlimit(RLIMIT_FSIZE, &limit);
          }},

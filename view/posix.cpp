@@ -46,6 +46,9 @@ void catchInterruptions() {
     static bool caught = false;
     if (caught) return;
     caught = true;
+    // A write past the file size limit then fails with EFBIG, and is
+    // reported, rather than ending the process with the temporary left.
+    signal(SIGXFSZ, SIG_IGN);
     for (int sig : interruptions) {
         struct sigaction old {};
         sigaction(sig, nullptr, &old);
