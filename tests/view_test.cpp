@@ -183,14 +183,12 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
 }
 
 TEST(View, EachBadInputIsOneLineAndLeavesEveryFileAsItWas) {
-    if (*wineProgram != '\0')
-        GTEST_SKIP() << "the Windows program is built without libpng,"
-                     << " and its messages for system errors are Windows' own";
     struct Case {
         std::string name;
         std::vector<std::string> args; // names in the test's folder
         std::string message;           // after "tavikone-view: "
         std::function<void()> beforeExec = {};
+        const char* notOnWindows = nullptr; // why the row cannot run there
     };
     const std::string p = "a.pal", r = "a.raw";
     const Case cases[] = {
@@ -221,15 +219,22 @@ TEST(View, EachBadInputIsOneLineAndLeavesEveryFileAsItWas) {
          "link.bmp is the input p.bmp: give another output name"},
         {"the output's folder is missing", {p, r, "4", "none/out.bmp"}, "cannot write none/out.bmp: No such file or directory"},
         {"the output is a folder", {p, r, "4", "sub"}, "sub: unknown picture type: the name must end in .png or .bmp"},
-        {"the output is a folder named as a picture", {p, r, "4", "folder.bmp"}, "cannot write folder.bmp: Is a directory"},
+        {"the output is a folder named as a picture", {p, r, "4", "folder.bmp"}, "cannot write folder.bmp: Is a directory",
+         {}, "Windows refuses to replace a folder as it refuses a file it may not write"},
         // The medium takes 1 KiB of the 1078 bytes and more that the BMP needs.
         {"the output cannot be written whole", {p, r, "4", "out.bmp"}, "cannot write out.bmp: File too large",
          [] {
              struct rlimit limit {1024, 1024};
              setrlimit(RLIMIT_FSIZE, &limit);
-         }},
+         },
+         "Windows has no file size limit"},
     };
+    LeftOut leftOut(std::size(cases));
     for (const auto& c : cases) {
+        if (*wineProgram != '\0' && c.notOnWindows != nullptr) {
+            leftOut.add(c.name, c.notOnWindows);
+            continue;
+        }
         SCOPED_TRACE(c.name);
         TempDir dir;
         std::string palette(768, '\x40');

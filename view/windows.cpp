@@ -17,7 +17,8 @@ std::wstring wide(const std::string& text) {
 std::string reason(DWORD error) {
     switch (error) {
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND: return "No such file or directory";
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_DIRECTORY: return "No such file or directory"; // a temporary's folder that is missing
     case ERROR_ACCESS_DENIED: return "Permission denied";
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL: return "No space left on device";
@@ -28,22 +29,16 @@ std::string reason(DWORD error) {
 // What an interruption must undo, as on POSIX: the colours of a drawing
 // under way, the console's mode, and the temporary of an output. The
 // handler runs on a thread of its own: output to the console and the
-// temporary's life are taken under one lock.
+// temporary's life are taken under one lock, made before the handler is
+// installed.
 CRITICAL_SECTION guard;
-bool guardReady = false;
 bool drawing = false;
 HANDLE console = INVALID_HANDLE_VALUE;
 DWORD consoleModeBefore = 0;
 std::wstring temporary;
 bool temporaryExists = false;
 
-void lock() {
-    if (!guardReady) {
-        InitializeCriticalSection(&guard);
-        guardReady = true;
-    }
-    EnterCriticalSection(&guard);
-}
+void lock() { EnterCriticalSection(&guard); }
 void unlock() { LeaveCriticalSection(&guard); }
 
 bool writeConsole(const std::string& text) {
@@ -73,8 +68,10 @@ BOOL WINAPI onInterruption(DWORD) {
 
 void catchInterruptions() {
     static bool caught = false;
-    if (!caught) SetConsoleCtrlHandler(onInterruption, TRUE);
+    if (caught) return;
     caught = true;
+    InitializeCriticalSection(&guard);
+    SetConsoleCtrlHandler(onInterruption, TRUE);
 }
 
 bool writeAll(HANDLE file, const uint8_t* data, size_t count) {
