@@ -76,9 +76,8 @@ bool makePng(const Picture& picture, std::vector<uint8_t>& out, std::string& why
 
 const bool pngAvailable = false;
 
-bool makePng(const Picture&, std::vector<uint8_t>&, std::string& why) {
-    why = "this tavikone-view was built without libpng and cannot write a PNG; write a .bmp";
-    return false;
-}
+// Not reached: the program refuses a .png name first, when pngAvailable
+// is false.
+bool makePng(const Picture&, std::vector<uint8_t>&, std::string&) { return false; }
 
 #endif
