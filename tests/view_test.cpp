@@ -385,10 +385,17 @@ void expectColoursPutBack(const TermSession& s, int columns, int rows) {
     EXPECT_EQ(colourOf(z.bg, false), "default");
 }
 
-TEST(ViewTerminal, HalfBlocksShowUpperAndLowerPixelsInBothColourModes) {
-    if (*wineProgram != '\0')
-        GTEST_SKIP() << "wine takes the console mode for escapes,"
-                     << " but shows the escapes as text";
+// Drawings on a terminal, which the emulator reads back.
+class ViewTerminal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (*wineProgram != '\0')
+            GTEST_SKIP() << "wine takes the console mode for escapes,"
+                         << " but shows the escapes as text";
+    }
+};
+
+TEST_F(ViewTerminal, HalfBlocksShowUpperAndLowerPixelsInBothColourModes) {
     // 3 x 3: the third row's pixels share their cells with the terminal's background.
     TempDir dir;
     writeFile(dir / "a.pal", paletteOf(knownColours, 9));
@@ -415,10 +422,7 @@ TEST(ViewTerminal, HalfBlocksShowUpperAndLowerPixelsInBothColourModes) {
     }
 }
 
-TEST(ViewTerminal, WiderPicturesAreScaledDownToTheTerminalKeepingTheirShape) {
-    if (*wineProgram != '\0')
-        GTEST_SKIP() << "wine takes the console mode for escapes,"
-                     << " but shows the escapes as text";
+TEST_F(ViewTerminal, WiderPicturesAreScaledDownToTheTerminalKeepingTheirShape) {
     // 40 x 8 on 10 columns: 10 x 2 pixels, one line. Columns in blocks of
     // 4, the upper half of the picture indices 0 to 9, the lower 10 to 19.
     TempDir dir;
@@ -445,10 +449,7 @@ TEST(ViewTerminal, WiderPicturesAreScaledDownToTheTerminalKeepingTheirShape) {
     }
 }
 
-TEST(ViewTerminal, AnInterruptionPutsTheColoursBackAndEndsByItsSignal) {
-    if (*wineProgram != '\0')
-        GTEST_SKIP() << "wine takes the console mode for escapes,"
-                     << " but shows the escapes as text";
+TEST_F(ViewTerminal, AnInterruptionPutsTheColoursBackAndEndsByItsSignal) {
     // Far more than the terminal takes at once: the drawing is still under
     // way, held by the full terminal, when the signal comes.
     TempDir dir;
