@@ -62,6 +62,9 @@ TEST(View, BitmapsConvertBackThroughTavikoneToTheSameFiles) {
     std::vector<Case> cases;
     for (int width : {1, 2, 3, 4, 5, 6, 7, 8, 9, 127, 320})
         cases.push_back({"width " + std::to_string(width), buildBitmap(declaredFields(width, 5)), width});
+    // Past 16 bits, where the viewer's BMP is read by its header.
+    cases.push_back({"width 65540", buildBitmap(declaredFields(65540, 3)), 65540});
+    cases.push_back({"height 70000", buildBitmap(declaredFields(8, 70000)), 8});
     for (uint32_t size : {12, 124})
         cases.push_back({"header of " + std::to_string(size) + " bytes", buildBitmap(declaredFields(5, 3, 16, size)), 5});
     cases.push_back({"16 colours used", buildBitmap(declaredFields(6, 4, 16)), 6});
