@@ -278,34 +278,39 @@ def case_xargs(work, checks):
 GOOD = ["a.bmp", "sub/b.bmp", "sub/deeper/c.bmp", "d.bmp", "e.bmp", "sub/f.bmp", "sub/g.bmp"]
 
 
-def case_make(work, checks):
+def rebuilds(work, checks, command, cwd, folder, outputs, converted, bad_named):
+    """What a build tool's recipe must do: convert every bitmap of `folder`
+    into `outputs`, with `converted` the names the program got; do nothing
+    the second time; and name a new bitmap that fails as `bad_named`, with
+    the reason, leaving no output of it."""
     want = reference(work)
+    status, output = on_terminal(command, cwd, environment())
+    checks.check(status == 0, f"{command[0]} ended with {status} (None: it did not end): {output[-500:]}")
+    checks.check(runs(work) == sorted(converted), f"the bitmaps converted: {runs(work)}")
+    for name in GOOD:
+        checks.converted(os.path.join(outputs, name[:-4]), want)
+    os.remove(os.path.join(work, "runs"))
+    status, output = on_terminal(command, cwd, environment())
+    checks.check(status == 0 and runs(work) == [], f"a second {command[0]} ran {runs(work)} ({status})")
+    tree(folder, ["sub/bad.bmp"])
+    status, output = on_terminal(command, cwd, environment())
+    checks.check(status not in (0, None), f"{command[0]} ended with {status} on a failing bitmap")
+    checks.check(f"failed (100): {bad_named}" in output and "Runtime error 100" in output,
+                 f"{command[0]}'s output does not name the failure: {output[-500:]}")
+    for ext in (".pal", ".raw"):
+        checks.check(not os.path.exists(os.path.join(outputs, "sub", "bad" + ext)), f"sub/bad{ext} is left behind")
+
+
+def case_make(work, checks):
     program = counting_program(work)
     folder = os.path.join(work, "tree")
     tree(folder, GOOD)
     makefile = os.path.join(SOURCE, "examples", "bitmaps.mk")
     command = ["make", "-f", makefile, "-j4", f"TAVIKONE={program}"]
-    status, output = on_terminal(command, folder, environment())
-    checks.check(status == 0, f"make ended with {status} (None: it did not end): {output[-500:]}")
-    checks.check(runs(work) == sorted(GOOD), f"the bitmaps converted: {runs(work)}")
-    for name in GOOD:
-        checks.converted(os.path.join(folder, name[:-4]), want)
-    # Nothing to do the second time.
-    os.remove(os.path.join(work, "runs"))
-    status, output = on_terminal(command, folder, environment())
-    checks.check(status == 0 and runs(work) == [], f"a second make ran {runs(work)} ({status})")
-    # A bitmap that fails is named, with the reason, and leaves no output.
-    tree(folder, ["sub/bad.bmp"])
-    status, output = on_terminal(command, folder, environment())
-    checks.check(status not in (0, None), f"make ended with {status} on a failing bitmap")
-    checks.check("failed (100): sub/bad.bmp" in output and "Runtime error 100" in output,
-                 f"make's output does not name the failure: {output[-500:]}")
-    for ext in (".pal", ".raw"):
-        checks.check(not os.path.exists(os.path.join(folder, "sub", "bad" + ext)), f"sub/bad{ext} is left behind")
+    rebuilds(work, checks, command, folder, folder, folder, GOOD, "sub/bad.bmp")
 
 
 def case_cmake(work, checks):
-    want = reference(work)
     program = counting_program(work)
     folder = os.path.join(work, "tree")
     tree(folder, GOOD)
@@ -316,23 +321,9 @@ def case_cmake(work, checks):
     if configure.returncode != 0:
         checks.failures.append(f"configuring failed: {configure.stdout[-500:]} {configure.stderr[-500:]}")
         return
-    command = ["cmake", "--build", build, "-j", "4"]
-    status, output = on_terminal(command, work, environment())
-    checks.check(status == 0, f"the build ended with {status} (None: it did not end): {output[-500:]}")
-    checks.check(runs(work) == sorted(os.path.join(folder, n) for n in GOOD), f"the bitmaps converted: {runs(work)}")
-    for name in GOOD:
-        checks.converted(os.path.join(build, name[:-4]), want)
-    os.remove(os.path.join(work, "runs"))
-    status, output = on_terminal(command, work, environment())
-    checks.check(status == 0 and runs(work) == [], f"a second build ran {runs(work)} ({status})")
-    # A new bitmap that fails is found by the build, named, and leaves no output.
-    tree(folder, ["sub/bad.bmp"])
-    status, output = on_terminal(command, work, environment())
-    checks.check(status not in (0, None), f"the build ended with {status} on a failing bitmap")
-    checks.check(f"failed (100): {folder}/sub/bad.bmp" in output and "Runtime error 100" in output,
-                 f"the build's output does not name the failure: {output[-500:]}")
-    for ext in (".pal", ".raw"):
-        checks.check(not os.path.exists(os.path.join(build, "sub", "bad" + ext)), f"sub/bad{ext} is left behind")
+    # A new bitmap that fails is found by the build itself.
+    rebuilds(work, checks, ["cmake", "--build", build, "-j", "4"], work, folder, build,
+             [os.path.join(folder, n) for n in GOOD], f"{folder}/sub/bad.bmp")
 
 
 def case_documents(work, checks):
