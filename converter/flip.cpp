@@ -211,7 +211,7 @@ void copyDeclaredRows(int64_t pixelStart) {
 }
 
 // RLE8: the stream is checked whole after the first progress line, then
-// decoded a band of rows at a time.
+// decoded a buffer of rows at a time.
 void copyRle8Rows(int64_t pixelStart) {
     for (int64_t r = 0; r < height; ++r) {
         showProgress();

@@ -30,5 +30,6 @@ void scanRle8(int64_t start, int64_t end);
 // one of them and at most the rest of the row; `count` says how many. They
 // stay in place until the next call, which writes the output out before
 // it decodes again. Rows asked for from the top down, each from its first
-// column, are decoded a band at a time.
+// column, are decoded a buffer of rows at a time, each decode starting at
+// the nearest noted row start in the stream before the rows it fills.
 const uint8_t* rle8Pixels(int64_t row, int64_t column, int64_t& count);

@@ -87,8 +87,8 @@ void writeHeldText(HANDLE to = screenHandle) {
     utf8Length -= whole;
 }
 
-void holdText(char byte) {
-    if (utf8Length == static_cast<int>(sizeof utf8)) writeHeldText();
+void holdText(char byte, HANDLE to = screenHandle) {
+    if (utf8Length == static_cast<int>(sizeof utf8)) writeHeldText(to);
     utf8[utf8Length++] = byte;
 }
 
@@ -200,10 +200,7 @@ void sendToScreen(const char* bytes, int n) {
     // Plain rows on a console (TERM=dumb, standard output not redirected)
     // go in UTF-16 as the screen's text does, so that the accents show
     // whatever the console's code page; the console ends a row at LF.
-    for (int i = 0; i < n; ++i) {
-        if (utf8Length == static_cast<int>(sizeof utf8)) writeHeldText(out);
-        utf8[utf8Length++] = bytes[i];
-    }
+    for (int i = 0; i < n; ++i) holdText(bytes[i], out);
     writeHeldText(out);
 }
 
