@@ -169,9 +169,9 @@ Outcome runDetached(const std::vector<std::string>& args, const RunOptions& opti
 extern const char* const injectorLibrary;
 
 // The environment entries that preload the injector with these settings,
-// or, where the program is linked statically and so takes nothing
-// preloaded, the test skipped then and there (from the test's own thread),
-// keeping sanitizer runtimes content.
+// keeping sanitizer runtimes content. Against a static program, which takes
+// nothing preloaded, the test is skipped then and there: call it from the
+// test's own thread.
 std::vector<std::string> injectorEnvironment(const std::vector<std::string>& settings);
 
 // A step of the program held by the injector, in a folder of its own.
