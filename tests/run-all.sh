@@ -22,6 +22,8 @@ packages=(cmake g++ make pkg-config libgtest-dev libvterm-dev libpng-dev groff-b
 # The clean root is made by mmdebstrap, and only by root.
 [ "${CLEAN_ROOT:-1}" = 0 ] || [ "$(id -u)" -ne 0 ] || packages+=(mmdebstrap)
 [ "${WINDOWS:-1}" = 0 ] || packages+=(mingw-w64 wine64 wine googletest)
+# The portable build is made with clang and libc++.
+packages+=(clang libc++-dev libc++abi-dev googletest)
 need_packages "${packages[@]}"
 
 jobs=$(nproc)
@@ -81,7 +83,11 @@ if ((fuzz_seconds > 0)); then part fuzz tests/fuzz.sh "$fuzz_seconds"; else skip
 for target in aarch64 armhf s390x clang-libcxx; do
     if [ "${CROSS:-1}" != 0 ]; then part "$target" tests/cross.sh "$target"; else skip "$target" "CROSS=0"; fi
 done
+# The POSIX layer as macOS and the BSDs have it: TAVIKONE_LINUX off, only POSIX.1-2008 declared.
+part portable build_and_test portable
 part package tests/package.sh
+# The release made twice, from two clones, and compared byte for byte (tests/dist.sh).
+part dist tests/dist.sh
 part "clean root" tests/clean-root.sh
 
 echo "== summary"
