@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # tests/cross.sh TARGET: builds one of the other targets' presets and runs
 # its tests.
-#   aarch64, armhf, s390x  Debian's cross compiler, the target's GoogleTest
-#                          and libvterm unpacked from Debian's packages for
+#   aarch64, armhf, s390x, Debian's cross compiler, the target's GoogleTest
+#   i386, ppc64el          and libvterm unpacked from Debian's packages for
 #                          it (tools/cross-sysroot.sh), the tests run under
-#                          qemu-user
+#                          qemu-user; i386's with the host's own 32-bit C
+#                          library and C++ runtime (libc6-i386,
+#                          lib32stdc++6)
+#   riscv64                the same, but Debian 12 has no riscv64 packages:
+#                          GoogleTest is built from its sources (googletest)
+#                          and libvterm from Debian's source package
 #   clang-libcxx           clang with libc++, natively
 # Installs what the target needs where it is missing. Ends with 0 when the
 # tests pass, 77 with the reason on the last line when the target cannot be
@@ -21,6 +26,9 @@ case $target in
 aarch64) arch=arm64 triple=aarch64-linux-gnu qemu=aarch64 ;;
 armhf) arch=armhf triple=arm-linux-gnueabihf qemu=arm ;;
 s390x) arch=s390x triple=s390x-linux-gnu qemu=s390x ;;
+i386) arch=i386 triple=i686-linux-gnu qemu=i386 ;;
+ppc64el) arch=ppc64el triple=powerpc64le-linux-gnu qemu=ppc64le ;;
+riscv64) arch=riscv64 triple=riscv64-linux-gnu qemu=riscv64 ;;
 clang-libcxx) arch= ;;
 *) echo "cross.sh: unknown target $target" >&2; exit 2 ;;
 esac
@@ -30,12 +38,20 @@ if [ -n "$arch" ]; then
     [ "$(uname -m)" = x86_64 ] || skip "qemu's call numbers that the tests read are an x86-64 host's, and this host is $(uname -m)"
     need_packages "g++-$triple" qemu-user-static || skip "cannot install g++-$triple and qemu-user-static"
     command -v "qemu-$qemu-static" >/dev/null || skip "qemu-$qemu-static is missing"
-    tools/cross-sysroot.sh "$arch" "$triple" || skip "cannot download libvterm and GoogleTest for $arch"
+    case $target in
+    i386) need_packages libc6-i386 lib32stdc++6 || skip "cannot install libc6-i386 and lib32stdc++6" ;;
+    esac
+    if [ "$target" = riscv64 ]; then
+        need_packages googletest dpkg-dev || skip "cannot install googletest and dpkg-dev"
+        tools/cross-sysroot.sh "$arch" "$triple" --source "$triple" || skip "cannot download and build libvterm's source"
+    else
+        tools/cross-sysroot.sh "$arch" "$triple" || skip "cannot download libvterm and GoogleTest for $arch"
+    fi
 else
     need_packages clang libc++-dev libc++abi-dev googletest || skip "cannot install clang, libc++-dev, libc++abi-dev and googletest"
 fi
 
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 echo "== $target build"
 cmake --preset "$target" >/dev/null
 cmake --build --preset "$target" -j "$jobs"

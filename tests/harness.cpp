@@ -396,7 +396,21 @@ void dropPrivileges(const std::string& runAs) {
 
 std::string unprivilegedUser() { return geteuid() == 0 ? "65534:65534" : ""; }
 
+namespace {
+// A static program has no loader to preload the injector: the test is
+// skipped. The skip is recorded, then the exception that GoogleTest takes
+// for an already reported result ends the test where it stands.
+void skipWithoutInjector() {
+#if TAVIKONE_STATIC_PROGRAM
+    const char* why = "the program is linked statically, and a static program takes no preloaded fault injector";
+    [why] { GTEST_SKIP() << why; }();
+    throw testing::AssertionException(testing::TestPartResult(testing::TestPartResult::kSkip, __FILE__, __LINE__, why));
+#endif
+}
+} // namespace
+
 std::vector<std::string> injectorEnvironment(const std::vector<std::string>& settings) {
+    skipWithoutInjector();
     std::vector<std::string> env = settings;
     env.push_back(std::string("LD_PRELOAD=") + injectorLibrary);
     const char* asan = getenv("ASAN_OPTIONS");
@@ -845,6 +859,8 @@ bool TermSession::settingsRestored() {
 
 // ---------------------------------------------------------------------------
 // A conversion that can be caught under way
+
+Hold::Hold() { skipWithoutInjector(); }
 
 bool Hold::reached() const { return fileExists(dir / "held"); }
 

@@ -177,11 +177,14 @@ Outcome runDetached(const std::vector<std::string>& args, const RunOptions& opti
 extern const char* const injectorLibrary;
 
 // The environment entries that preload the injector with these settings,
+// or, where the program is linked statically and so takes nothing
+// preloaded, the test skipped then and there (from the test's own thread),
 // keeping sanitizer runtimes content.
 std::vector<std::string> injectorEnvironment(const std::vector<std::string>& settings);
 
 // A step of the program held by the injector, in a folder of its own.
 struct Hold {
+    Hold(); // skips the test where no injector can be preloaded (see injectorEnvironment)
     std::string atPread(int least, int nth) const {
         return "INJECT_HOLD_AT_PREAD=" + std::to_string(least) + ":" + std::to_string(nth) + ":" + dir.path;
     }
