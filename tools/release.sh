@@ -76,7 +76,7 @@ for preset in static static-aarch64; do
     cmake --build --preset "$preset" -j "$(nproc)" >/dev/null
     stage=$work/stage/$name-linux-$processor-static
     cmake --install "build/$preset" --prefix "$stage" --strip >/dev/null
-    cp README.md "$stage/"
+    cp README.md LICENSE "$stage/"
     [ "$processor" != "$(uname -m)" ] || says "the static build" "$stage/bin/tavikone" "$stage/bin/tavikone-view"
     archive "$name-linux-$processor-static"
 done
