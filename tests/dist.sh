@@ -37,8 +37,8 @@ for f in $one; do
     if command -v diffoscope >/dev/null; then
         diffoscope "$work/dist-1/$f" "$work/dist-2/$f" | head -n 200 || true
     else
-        echo "  the first differing bytes (offset, octal values), of $(cmp -l "$work/dist-1/$f" "$work/dist-2/$f" 2>/dev/null | wc -l) in all:"
-        cmp -l "$work/dist-1/$f" "$work/dist-2/$f" 2>&1 | head -n 20 | sed 's/^/  /'
+        echo "  the first differing bytes (offset, octal values), of $( (cmp -l "$work/dist-1/$f" "$work/dist-2/$f" 2>/dev/null || true) | wc -l) in all:"
+        (cmp -l "$work/dist-1/$f" "$work/dist-2/$f" 2>&1 || true) | head -n 20 | sed 's/^/  /'
     fi
 done
 
