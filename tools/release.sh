@@ -70,7 +70,10 @@ archive() {
 for preset in static static-aarch64; do
     case $preset in
     static) processor=x86_64 ;;
-    static-aarch64) processor=aarch64 ;;
+    static-aarch64)
+        processor=aarch64
+        # Debian's arm64 libpng and zlib archives, for the viewer's PNG.
+        tools/cross-sysroot.sh arm64 aarch64-linux-gnu-static libpng-dev:arm64 zlib1g-dev:arm64 >/dev/null ;;
     esac
     cmake --preset "$preset" -DTAVIKONE_TESTS=OFF -DTAVIKONE_WERROR=OFF -DTAVIKONE_REPRODUCIBLE=ON >/dev/null
     cmake --build --preset "$preset" -j "$(nproc)" >/dev/null
