@@ -16,6 +16,7 @@
 # built here (no apt-get for a missing package, no access to Debian's
 # packages of that architecture, a host that is not x86-64 for qemu), and
 # 1 when a test fails (under qemu: fails again when it runs a second time).
+# JOBS sets how many jobs build and test at once (nproc by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/need-packages.sh
@@ -73,5 +74,31 @@ if [ "$status" -ne 0 ] && [ -n "$arch" ] && [ -s "$failedList" ]; then
     status=0
     ctest --preset "$target" --rerun-failed || status=$?
     ((status != 0)) || echo "== $target: each of them passed on its second run"
+fi
+# An x86-64 kernel runs i386 programs itself. The suite goes through qemu as
+# on every other target (its harness reads qemu's call numbers, and the
+# kernel may have no 32-bit support); the program also converts the sample
+# under the kernel's own 32-bit calls, as under qemu.
+if [ "$target" = i386 ]; then
+    native=$(mktemp -d) sample=$PWD/samples/sample.bmp
+    mkdir "$native/kernel" "$native/qemu"
+    if ! "build/$target/tavikone" --version >/dev/null 2>&1; then
+        echo "  skipped i386 without qemu: this kernel does not run 32-bit x86 programs"
+    else
+        for how in kernel qemu; do
+            run=("$PWD/build/$target/tavikone")
+            [ "$how" = kernel ] || run=("$(command -v qemu-i386-static)" -L / "${run[@]}")
+            ran=0
+            (cd "$native/$how" && env -i TERM=dumb "${run[@]}" "$sample" a.pal a.raw </dev/null >screen 2>&1) || ran=$?
+            echo "status $ran" >>"$native/$how/screen"
+        done
+        if diff -r "$native/qemu" "$native/kernel"; then
+            echo "== $target: the program converts the sample on the kernel's own 32-bit calls as under qemu"
+        else
+            echo "== $target: run on the kernel's own 32-bit calls, the program writes otherwise than under qemu"
+            status=1
+        fi
+    fi
+    rm -rf "$native"
 fi
 exit "$status"

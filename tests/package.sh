@@ -5,7 +5,8 @@
 # version is the project's with Debian revision 1, and it holds the programs
 # (the viewer included), their English manual pages in man1 and
 # French ones in fr/man1, the copyright file and the changelog, and
-# nothing else; the fit check is executable and checks the sample. Then the same for the packages cross-built for arm64 and armhf
+# nothing else; the fit check is executable and checks the sample. Then the
+# same for the packages cross-built for arm64, armhf, i386 and ppc64el
 # (`tools/build-deb.sh --host-arch`), whose program must be built for that
 # processor; CROSS=0 leaves them out.
 set -euo pipefail
@@ -63,6 +64,8 @@ check() {
     amd64) want="x86-64" ;;
     arm64) want="ARM aarch64" ;;
     armhf) want="ARM, EABI5" ;;
+    i386) want="Intel 80386" ;;
+    ppc64el) want="64-bit PowerPC or cisco 7500, OpenPOWER ELF V2 ABI" ;;
     *) want="" ;;
     esac
     [[ $machine == *"$want"* ]] || fail "$arch: the program is $machine"
@@ -77,7 +80,7 @@ check() {
 
 check "$(dpkg --print-architecture)"
 if [ "${CROSS:-1}" != 0 ]; then
-    for arch in arm64 armhf; do
+    for arch in arm64 armhf i386 ppc64el; do
         [ "$arch" = "$(dpkg --print-architecture)" ] || check "$arch" --host-arch "$arch"
     done
 fi

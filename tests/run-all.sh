@@ -4,8 +4,10 @@
 # UndefinedBehaviorSanitizer, the Windows program under wine (WINDOWS=0
 # skips it, and then mingw-w64 and wine are not installed), a bounded fuzz
 # run (FUZZ_SECONDS, 60 by default; 0 skips it, and then AFL++ is not
-# installed), the ARM, big-endian and clang/libc++ builds (tests/cross.sh;
-# CROSS=0 skips them), the Debian packages with lintian, and last the README's quick
+# installed), the ARM, big-endian, i386, POWER, RISC-V and clang/libc++
+# builds (tests/cross.sh; CROSS=0 skips them), the static programs in an
+# empty root and on Debian 11 (tests/static.sh; STATIC=0 skips it), the
+# Debian packages with lintian, and last the README's quick
 # start in a new minimal Debian root (tests/clean-root.sh; CLEAN_ROOT=0
 # skips it). A part that fails does not stop the later ones; the run ends
 # with one line per part (passed, failed, or skipped and why) and fails
@@ -15,12 +17,13 @@ cd "$(dirname "$0")/.."
 . tools/need-packages.sh
 
 fuzz_seconds=${FUZZ_SECONDS:-60}
-packages=(cmake g++ make pkg-config libgtest-dev libvterm-dev libpng-dev groff-base bsdextrautils dosfstools bindfs
-          python3 python3-pil imagemagick graphicsmagick ffmpeg netpbm dpkg-dev debhelper lintian file)
+packages=(cmake g++ make pkg-config libgtest-dev libvterm-dev libpng-dev zlib1g-dev binutils groff-base bsdextrautils
+          dosfstools bindfs python3 python3-pil imagemagick graphicsmagick ffmpeg netpbm dpkg-dev debhelper lintian file)
 # AFL++'s compiler needs clang's sanitizer runtime, which it only recommends.
 ((fuzz_seconds == 0)) || packages+=(afl++ libclang-rt-14-dev)
-# The clean root is made by mmdebstrap, and only by root.
-[ "${CLEAN_ROOT:-1}" = 0 ] || [ "$(id -u)" -ne 0 ] || packages+=(mmdebstrap)
+# The clean root and the static programs' Debian 11 root are made by
+# mmdebstrap, and only by root.
+{ [ "${CLEAN_ROOT:-1}" = 0 ] && [ "${STATIC:-1}" = 0 ]; } || [ "$(id -u)" -ne 0 ] || packages+=(mmdebstrap)
 [ "${WINDOWS:-1}" = 0 ] || packages+=(mingw-w64 wine64 wine googletest)
 # The portable build is made with clang and libc++.
 packages+=(clang libc++-dev libc++abi-dev googletest)
@@ -77,12 +80,15 @@ part sanitize build_and_test sanitize
 # Each test runs once: a retry would hide the program's own failures too.
 if [ "${WINDOWS:-1}" != 0 ]; then part windows build_and_test windows; else skip windows "WINDOWS=0"; fi
 if ((fuzz_seconds > 0)); then part fuzz tests/fuzz.sh "$fuzz_seconds"; else skip fuzz "FUZZ_SECONDS=0"; fi
-# The other targets: ARM and big-endian builds tested under qemu-user, and
-# clang with libc++ (tests/cross.sh, which says why when it skips one);
-# CROSS=0 skips them, and the ARM packages.
-for target in aarch64 armhf s390x clang-libcxx; do
+# The other targets: ARM, big-endian, i386, POWER and RISC-V builds tested
+# under qemu-user, and clang with libc++ (tests/cross.sh, which says why
+# when it skips one); CROSS=0 skips them, and the cross-built packages.
+for target in aarch64 armhf s390x i386 ppc64el riscv64 clang-libcxx; do
     if [ "${CROSS:-1}" != 0 ]; then part "$target" tests/cross.sh "$target"; else skip "$target" "CROSS=0"; fi
 done
+# The static programs: the suite against them, in an empty root and on
+# Debian 11 (tests/static.sh).
+if [ "${STATIC:-1}" != 0 ]; then part static tests/static.sh; else skip static "STATIC=0"; fi
 # The POSIX layer as macOS and the BSDs have it: TAVIKONE_LINUX off, only POSIX.1-2008 declared.
 part portable build_and_test portable
 part package tests/package.sh

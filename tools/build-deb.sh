@@ -7,7 +7,7 @@
 # tavikone_<version>_<architecture>.deb in DIR (the tree's root by
 # default). Prints the package's path last.
 #
-# --host-arch ARCH (arm64, armhf) cross-builds the package for ARCH with
+# --host-arch ARCH (arm64, armhf, i386, ppc64el) cross-builds the package for ARCH with
 # Debian's cross toolchain (crossbuild-essential-ARCH) and debhelper's
 # cross support. The target's runtime libraries, which dpkg-shlibdeps reads
 # for the package's dependencies, are downloaded as Debian's libc6:ARCH,
