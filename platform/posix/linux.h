@@ -41,15 +41,14 @@
 #define IOV_MAX 16
 #endif
 
-// The highest signal number: the real-time signals end at SIGRTMAX on Linux;
-// a system without them (macOS) counts its signals in NSIG.
+// The highest signal number: the real-time signals end at SIGRTMAX (Linux,
+// FreeBSD, whose NSIG counts only the signals below them); a system without
+// them (macOS) counts its signals in NSIG.
 inline int lastSignal() {
-#if TAVIKONE_LINUX
+#if TAVIKONE_LINUX || defined(SIGRTMAX)
     return SIGRTMAX;
 #elif defined(NSIG)
     return NSIG - 1;
-#elif defined(SIGRTMAX)
-    return SIGRTMAX;
 #else
 #error "neither NSIG nor SIGRTMAX: the last signal number is unknown"
 #endif
