@@ -51,10 +51,16 @@ for f in "tavikone-$version.tar.gz" "tavikone_$version-1_amd64.deb" "tavikone-$v
     "tavikone-$version-linux-aarch64-static.tar.gz" "tavikone-$version-windows-x86_64.zip"; do
     grep -qx "$f" <<<"$one" || fail "$f is missing"
 done
-# The static program runs here and names the version the packages do.
+# The static x86-64 program runs here and names the version the packages do.
 tar -C "$work" -xzf "$work/dist-1/tavikone-$version-linux-x86_64-static.tar.gz"
 [ "$("$work/tavikone-$version-linux-x86_64-static/bin/tavikone" --version)" = "tavikone $version" ] ||
     fail "the static tavikone --version does not say tavikone $version"
+# The aarch64 one too, where qemu-user can run it: it needs no library root.
+if command -v qemu-aarch64-static >/dev/null; then
+    tar -C "$work" -xzf "$work/dist-1/tavikone-$version-linux-aarch64-static.tar.gz"
+    [ "$(qemu-aarch64-static "$work/tavikone-$version-linux-aarch64-static/bin/tavikone" --version)" = "tavikone $version" ] ||
+        fail "the static aarch64 tavikone --version does not say tavikone $version"
+fi
 for deb in "$work"/dist-1/*.deb; do
     [ "$(dpkg-deb -f "$deb" Version)" = "$version-1" ] || fail "$(basename "$deb") has version $(dpkg-deb -f "$deb" Version)"
 done
