@@ -46,12 +46,17 @@ std::string noise(size_t n, uint32_t seed = 1) {
     return bytes;
 }
 
-// A loop device over an image file, detached at the end.
+// A loop device over an image file, detached at the end. A test that only
+// compares it as a device takes it `asDevice`; the others need the program
+// to follow it to its backing file, which the portable build cannot.
 struct LoopDevice {
+    enum Use { asDevice, asItsFile };
     LoopDevice() = default;
-    explicit LoopDevice(const std::string& image) {
+    explicit LoopDevice(const std::string& image, Use use = asItsFile) {
         std::string out;
-        if (geteuid() != 0) {
+        if (use == asItsFile && !linuxPaths) {
+            why = "the portable build, as macOS and the BSDs, has no loop devices to follow to their files";
+        } else if (geteuid() != 0) {
             why = "loop devices need root";
         } else if (!shell("losetup -f --show " + image, &out)) {
             why = "losetup failed: " + out;
@@ -123,7 +128,7 @@ TEST(Clash, BlockDevicesAreComparedByDeviceNumberAndConvert) {
     std::string bitmap = makeBitmap(8, 377, 8, byteRun(8 * 377 - 2 + 20));
     bitmap.resize(4096, 'z');
     writeFile(dir / "image", bitmap);
-    LoopDevice loop(dir / "image");
+    LoopDevice loop(dir / "image", LoopDevice::asDevice);
     if (loop.path.empty()) GTEST_SKIP() << loop.why;
 
     // The same bytes in a regular file and on the device give the same files.

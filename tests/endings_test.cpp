@@ -524,6 +524,7 @@ TEST_F(EachEndingComparedBitmap, SigtermOnATerminalWhileACopyIsCompared) {
 class SlowReaderTakingLittleAtATime : public EachEndingSlowReader, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(SlowReaderTakingLittleAtATime, ThenSigterm) {
+    SKIP_WITHOUT_LINUX_PATHS("count of the bytes a pipe's reader has still to take (FIONREAD on the write end)");
     const size_t each = GetParam();
     SCOPED_TRACE(std::to_string(each) + " bytes at a time");
     expectEveryRowAfterSigterm(open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK), each, 300, 7);

@@ -785,6 +785,8 @@ bool TermSession::blockedIn(long call) {
 #ifdef SYS_open
     if (call == SYS_openat) numbers.push_back(SYS_open);
 #endif
+    // The portable build's key wait sleeps in pselect, where Linux's uses ppoll.
+    if (!linuxPaths && call == SYS_ppoll) numbers.push_back(SYS_pselect6);
 #ifdef TAVIKONE_QEMU
     // qemu makes the host's calls for the program's; the host is x86-64.
     numbers = call == SYS_openat ? std::vector<long>{257, 2}

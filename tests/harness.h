@@ -29,6 +29,14 @@ extern const char* const wineProgram; // empty when the program runs directly
 // file; /proc/PID/syscall shows the calls qemu makes, which blockedIn reads.
 extern const char* const qemuProgram; // empty when the program runs directly
 
+// False in the portable build (TAVIKONE_PORTABLE), whose program takes the
+// paths written for systems other than Linux: what only Linux's calls do
+// (loop devices, O_PATH, FIONREAD on a pipe's write end, SI_KERNEL) is then
+// not there to test, and such a test skips with `notOnPortable` as its reason.
+constexpr bool linuxPaths = TAVIKONE_LINUX_PATHS;
+#define SKIP_WITHOUT_LINUX_PATHS(what) \
+    if (!linuxPaths) GTEST_SKIP() << "the portable build, as macOS and the BSDs, has no " << what
+
 // The rows of a test's table of `rows` rows that cannot run here, each
 // with its reason. When the test ends they are printed as "Cases left out
 // here:" and one indented line each, which tests/skipped.py reports from

@@ -25,6 +25,8 @@ packages=(cmake g++ make pkg-config libgtest-dev libvterm-dev libpng-dev zlib1g-
 # mmdebstrap, and only by root.
 { [ "${CLEAN_ROOT:-1}" = 0 ] && [ "${STATIC:-1}" = 0 ]; } || [ "$(id -u)" -ne 0 ] || packages+=(mmdebstrap)
 [ "${WINDOWS:-1}" = 0 ] || packages+=(mingw-w64 wine64 wine googletest)
+# The portable build is made with clang and libc++.
+packages+=(clang libc++-dev libc++abi-dev googletest)
 need_packages "${packages[@]}"
 
 jobs=$(nproc)
@@ -87,7 +89,11 @@ done
 # The static programs: the suite against them, in an empty root and on
 # Debian 11 (tests/static.sh).
 if [ "${STATIC:-1}" != 0 ]; then part static tests/static.sh; else skip static "STATIC=0"; fi
+# The POSIX layer as macOS and the BSDs have it: TAVIKONE_LINUX off, only POSIX.1-2008 declared.
+part portable build_and_test portable
 part package tests/package.sh
+# The release made twice, from two clones, and compared byte for byte (tests/dist.sh).
+part dist tests/dist.sh
 part "clean root" tests/clean-root.sh
 
 echo "== summary"

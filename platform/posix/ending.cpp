@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/select.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -16,6 +17,7 @@
 
 #include "console.h"
 #include "files.h"
+#include "linux.h"
 #include "pending.h"
 #include "report.h"
 #include "standard_text.h"
@@ -31,7 +33,7 @@ sigset_t handled;
 // The terminal driver sends its signals as the kernel; kill(), sigqueue()
 // and tgkill() name a process as the sender.
 bool fromTheTerminal(int code) {
-#ifdef __linux__
+#if TAVIKONE_LINUX
     return code == SI_KERNEL; // a process gives SI_USER, SI_QUEUE or SI_TKILL
 #else
     // The kernel's own code differs from system to system: anything that
@@ -105,6 +107,11 @@ const SignalRule signalRules[] = {
     {SIGURG, SIG_DFL, nullptr, 0},
     {SIGSTOP, SIG_DFL, nullptr, 0}, // cannot be caught
     {SIGKILL, SIG_DFL, nullptr, 0},
+#ifdef SIGINFO
+    // The BSDs and macOS: the status key (Ctrl-T) and SIGIO, ignored by default.
+    {SIGINFO, SIG_DFL, nullptr, 0},
+    {SIGIO, SIG_DFL, nullptr, 0},
+#endif
 };
 
 const SignalRule fatal = {0, onFatal, nullptr, SA_RESETHAND};
@@ -152,7 +159,7 @@ void installHandlers() {
     // and changes nothing.
     // A signal ignored at the start stays ignored: nohup and `trap '' SIG`
     // are the caller's choice.
-    for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+    for (int sig = 1; sig <= lastSignal(); ++sig) {
         if (leftAlone(ruleFor(sig)) || ignoredAtStart(sig)) continue;
         struct sigaction action = actionFor(sig);
         sigaction(sig, &action, nullptr);
@@ -205,6 +212,27 @@ void startProgram() {
     consoleStart();
 }
 
+namespace {
+
+// Sleeps until `p` is readable or a signal comes, with the signal mask
+// `during`: 1 when readable, -1 with errno set otherwise. Where ppoll is
+// missing, pselect does the same for a descriptor below FD_SETSIZE; a hangup
+// shows there as readable, and the read then tells it.
+int sleepUntilReadable(struct pollfd& p, const sigset_t& during) {
+#if TAVIKONE_LINUX
+    return ppoll(&p, 1, nullptr, &during);
+#else
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(p.fd, &readable);
+    int n = pselect(p.fd + 1, &readable, nullptr, nullptr, nullptr, &during);
+    p.revents = n > 0 ? POLLIN : 0;
+    return n;
+#endif
+}
+
+} // namespace
+
 bool waitReadable(int fd) {
     for (;;) {
         if (!waitForeground(fd)) return false;
@@ -214,7 +242,7 @@ bool waitReadable(int fd) {
         // A job sent on in the background gets SIGCONT, which ends the wait
         // below; the check above then stops it again.
         struct pollfd p {fd, POLLIN, 0};
-        int n = pending ? 0 : ppoll(&p, 1, nullptr, &previous);
+        int n = pending ? 0 : sleepUntilReadable(p, previous);
         int err = errno;
         sigprocmask(SIG_SETMASK, &previous, nullptr);
         if (pending || (n < 0 && err == EINTR)) {
@@ -244,15 +272,17 @@ int64_t lastTaken = -1; // when an ending write last saw its reader take bytes, 
 constexpr int unreadLookMs = 50;
 
 // The bytes written to `fd` that its reader has not taken yet: what a pipe
-// or FIFO holds (FIONREAD works on its write end too), or what a terminal
-// has still to send out (TIOCOUTQ). -1 where the system cannot tell. A
+// or FIFO holds (FIONREAD on its write end, on Linux only), or what a
+// terminal has still to send out (TIOCOUTQ). -1 where the system cannot tell. A
 // Linux pseudo-terminal counts 0 there whatever its reader has left: the
 // bytes wait on the master's side.
 long unreadBytes(int fd) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return -1;
     int queued = 0;
+#if TAVIKONE_LINUX
     if (S_ISFIFO(st.st_mode)) return ioctl(fd, FIONREAD, &queued) == 0 ? queued : -1;
+#endif
     if (S_ISCHR(st.st_mode) && isatty(fd)) return ioctl(fd, TIOCOUTQ, &queued) == 0 ? queued : -1;
     return -1;
 }

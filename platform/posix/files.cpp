@@ -10,13 +10,17 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include "linux.h"
+#if TAVIKONE_LINUX
+#include <sys/sysmacros.h>
+#endif
 // On Linux a block device may be a loop device, whose backing file the
 // clash check must see; a build that lacks the header would lose that check
 // in silence, so it stops here instead.
-#ifdef __linux__
+#if TAVIKONE_LINUX
 #if !__has_include(<linux/loop.h>)
 #error "<linux/loop.h> is missing: without it a loop device backed by the bitmap could be overwritten"
 #endif
@@ -63,10 +67,10 @@ int openErrorFor(const char* name, int err) {
     return directoryOf(name, directory, sizeof directory) && stat(directory, &st) == 0 ? 2 : 3;
 }
 
+#if TAVIKONE_LINUX
 // How many loop devices on loop devices are followed down to a file.
 constexpr int loopLimit = 8;
 
-#ifdef __linux__
 // The name of a loop device's backing file, to follow it when it is a
 // block device itself: the one the kernel shows, or else the one given
 // when the device was set up (cut at 63 bytes).
@@ -97,7 +101,7 @@ bool backingName(dev_t device, const struct loop_info64& info, char* out, size_t
 // unresolved. `fd` is open on the device.
 FileIdentity blockIdentity(dev_t device, int fd) {
     FileIdentity identity{FileIdentity::block, device, 0};
-#ifdef __linux__
+#if TAVIKONE_LINUX
     int asked = fd;
     for (int level = 0; asked >= 0; ++level) {
         struct loop_info64 info {};
@@ -148,16 +152,10 @@ bool sameFileAs(int fd, const struct stat& st, int fd2, const char* name) {
     return sameIdentity(identityOf(held, fd), identityOf(st, fd2, name));
 }
 
-// When the file's bytes and its status last changed, in nanoseconds.
-FileTimes timesOf(const struct stat& st) {
-    const struct timespec &modified = st.st_mtim, &changed = st.st_ctim;
-    return {int64_t{modified.tv_sec} * 1000000000 + modified.tv_nsec, int64_t{changed.tv_sec} * 1000000000 + changed.tv_nsec};
-}
-
 // O_PATH opens a folder that may be searched but not read; O_RDONLY, where
 // the system has no O_PATH, needs the right to read it. Linux has it always.
 #ifndef O_PATH
-#ifdef __linux__
+#if TAVIKONE_LINUX
 #error "O_PATH is missing from <fcntl.h>"
 #endif
 #define O_PATH O_RDONLY
@@ -198,8 +196,7 @@ int systemOpenExisting(ByteFile& file, const char* name) {
         close(fd);
         return 5;
     }
-    // A block device's size is where its end is.
-    int64_t size = S_ISREG(st.st_mode) ? st.st_size : S_ISBLK(st.st_mode) ? lseek(fd, 0, SEEK_END) : 0;
+    int64_t size = S_ISREG(st.st_mode) ? st.st_size : S_ISBLK(st.st_mode) ? blockDeviceSize(fd) : 0;
     file.handle = fd;
     file.size = size < 0 ? 0 : size;
     file.identity = identityOf(st, fd);
