@@ -377,7 +377,9 @@ def ctrl_c_mid_conversion(checks, recipe, shell, folder, program):
                 return
 
     def runs():
-        return [p for p, args in session_processes(job.pid) if os.path.basename(args[0]) == b"tavikone"]
+        # A run of the program is the process whose last word is a pixel
+        # file (under qemu, the emulator's process).
+        return [p for p, args in session_processes(job.pid) if len(args) > 1 and args[-2].endswith(b".raw")]
 
     def blocked():
         queued = array.array("i", [0])
