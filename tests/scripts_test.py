@@ -496,11 +496,12 @@ def case_make_names(work, checks):
     """examples/bitmaps.mk under make -j4 with names that break shell quoting
     or make's text: each converts to its own picture and no name runs a
     command (the marker file INJECTED never appears); the names make cannot
-    hold are named and left alone, and "[x].bmp" is not taken for x.bmp."""
+    hold are named and left alone: "[x].bmp" is not taken for x.bmp, nor
+    "~/o.bmp" for one in the home folder."""
     holds = ["x'`touch${IFS}INJECTED`'.bmp", "l'image.bmp", "a;touch${IFS}INJECTED;b.bmp", 'q"$(touch${IFS}INJECTED)".bmp',
              "d$x.bmp", "e$$(TAVIKONE).bmp", "g\\h\\.bmp", "k`touch INJECTED`.bmp".replace(" ", "${IFS}"),
-             "p%q.bmp", "v=w.bmp", "y#z.bmp", "-dash.bmp", "x.bmp", "sub'd;r/m$n\\.bmp", "~.bmp"]
-    cannot = ["a b.bmp", "c:d.bmp", "q|r.bmp", "[x].bmp", "t*u.bmp", "w?.bmp", "sub dir/e.bmp"]
+             "p%q.bmp", "v=w.bmp", "y#z.bmp", "-dash.bmp", "x.bmp", "sub'd;r/m$n\\.bmp", "sub/~/o.bmp"]
+    cannot = ["a b.bmp", "c:d.bmp", "q|r.bmp", "[x].bmp", "t*u.bmp", "w?.bmp", "sub dir/e.bmp", "~/o.bmp", "~root/o.bmp"]
     folder = os.path.join(work, "tree")
     program = counting_program(work)
     os.makedirs(folder)
