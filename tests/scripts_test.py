@@ -427,6 +427,8 @@ def case_interrupt(work, checks):
     want = reference(work)
     program = program_dir(work)
     shells = ["sh"] + (["bash"] if shutil.which("bash") else [])
+    if "bash" not in shells:
+        print("bash is not installed: the loop is tried in sh alone")
     for shell in shells:
         folder = os.path.join(work, "loop-" + shell, "tree")
         tree(folder, ["a.bmp", "c.bmp"])
