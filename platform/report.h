@@ -19,7 +19,7 @@
 //   0002:0002  probe: reading the height at 22
 //   0002:0003  probe: reading the depth at 28
 //   0002:0004  probe: reading the header's layout fields (its first 138 bytes, or fewer when the file is shorter)
-//   0002:0008  probe: closing the bitmap on a wrong depth
+//   0002:0008  probe: closing the bitmap on a wrong depth, or a file that is not a bitmap
 //   0003:0001  palette: creating the palette file
 //   0003:0002  palette: moving to the palette (54, or 14 + the header's size)
 //   0003:0004  palette: reading an entry

@@ -267,7 +267,7 @@ bool inEndingWait(TermSession& s) {
 class EachEnding : public ::testing::Test {
 protected:
     EachEnding() {
-        writeFile(dir / "short.bmp", std::string(28, 'x'));
+        writeFile(dir / "short.bmp", "BM" + std::string(26, 'x'));
         writeFile(dir / "a.bmp", regularBitmap(4, 2));
     }
     TempDir dir;
@@ -898,7 +898,7 @@ TEST(Endings, FileSizeLimitIsAFailedWriteWithItsReport) {
 TEST(Endings, BrokenPipesLoseOnlyWhatWentIntoThem) {
     TempDir dir;
     writeFile(dir / "a.bmp", regularBitmap(320, 1000));
-    writeFile(dir / "short.bmp", std::string(28, 'x'));
+    writeFile(dir / "short.bmp", "BM" + std::string(26, 'x'));
     auto closedPipeAsOutput = [] {
         int fds[2];
         if (pipe(fds) == 0) {
@@ -958,7 +958,7 @@ TEST(Endings, ClosedStandardDescriptorsNeverBecomeTheFiles) {
 TEST(Endings, ScreenGoesToTheTerminalAndOnlyTheReportToStandardOutput) {
     TempDir dir;
     writeFile(dir / "a.bmp", regularBitmap(4, 2));
-    writeFile(dir / "short.bmp", std::string(28, 'x'));
+    writeFile(dir / "short.bmp", "BM" + std::string(26, 'x'));
     struct Case {
         std::string bitmap;
         int status;
