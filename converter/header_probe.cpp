@@ -154,5 +154,15 @@ bool probeHeader() {
         endLine();
         return false;
     }
+
+    // By the header, every declared pixel. By the fixed layout, at least one
+    // row of `width` bytes, then one more while rows remain above the end of
+    // the palette, at 1078.
+    if (byHeader) {
+        pixelBytes = int64_t{width} * height;
+    } else if (width > 0) {
+        const int64_t paletteEnd = paletteStart + int64_t{paletteEntries} * entryBytes;
+        pixelBytes = std::max<int64_t>(1, (fileBytes - paletteEnd + width - 1) / width) * width;
+    }
     return true;
 }

@@ -13,6 +13,8 @@
 // stage in the high half, the step within it in the low half.
 //
 //   0000:0001  writing out buffered file data as the program ends
+//   0001:0001  run: copying a bitmap that cannot be positioned (a pipe) into an unnamed temporary file
+//   0001:0002  run: the room for the pixel file (101: more bytes than its file system has free, or than the file size limit)
 //   0001:000A  run: closing the bitmap
 //   0001:000B  run: closing the pixel file
 //   0002:0001  probe: reading the width at 18 (seek, read)
@@ -32,6 +34,8 @@
 //   0004:0006  flip: writing a pixel row
 enum Step : uint32_t {
     stepFlushAtEnd = 0x0000'0001,
+    stepRunCopyBitmap = 0x0001'0001,
+    stepRunRoom = 0x0001'0002,
     stepRunCloseInput = 0x0001'000A,
     stepRunClosePixels = 0x0001'000B,
     stepProbeWidth = 0x0002'0001,
