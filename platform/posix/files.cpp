@@ -225,9 +225,11 @@ namespace {
 // the file system has none, a file made by mkstemp and unlinked at once.
 int unnamedFileIn(const char* folder) {
     int fd;
+#ifdef O_TMPFILE
     do fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     while (interrupted(fd));
     if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+#endif
     static char path[PATH_MAX];
     if (snprintf(path, sizeof path, "%s/tavikone-XXXXXX", folder) >= static_cast<int>(sizeof path)) {
         errno = ENAMETOOLONG;
