@@ -332,10 +332,11 @@ TEST(Pipe, OutputThatIsTheBitmapsPipeIsRefused) {
 TEST(Pipe, CopyOfTheBitmapIsGoneAfterEveryEnding) {
     if (*wineProgram != '\0') GTEST_SKIP() << "a bitmap through a pipe is not copied on Windows";
     TempDir dir;
+    LeftOut leftOut(3); // the full disk, the interrupts during the copy, those during the conversion
     {
         SmallFileSystem small(64 << 10);
         if (small.path.empty()) {
-            ADD_FAILURE() << small.why;
+            leftOut.add("a copy that fills its file system", small.why);
         } else {
             InputPipe input;
             input.feed(regularBitmap(640, 400));
@@ -362,7 +363,10 @@ TEST(Pipe, CopyOfTheBitmapIsGoneAfterEveryEnding) {
         EXPECT_EQ(entriesOf(tmp.path), std::vector<std::string>{});
         EXPECT_FALSE(fileExists(dir / "a.pal"));
     }
-    if (*injectorLibrary == '\0') GTEST_SKIP() << "the fault injector that holds the conversion is not built here";
+    if (*injectorLibrary == '\0') {
+        leftOut.add("interrupts during the conversion", "the fault injector that holds the conversion is not built here");
+        return;
+    }
     for (int sig : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(sig);
         TempDir tmp;
