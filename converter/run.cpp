@@ -24,6 +24,7 @@ int64_t paletteStart = 0;
 int32_t paletteEntries = 0;
 int32_t entryBytes = 0;
 int64_t pixelOffset = 0;
+int64_t pixelBytes = 0;
 
 namespace {
 
@@ -83,6 +84,9 @@ int tavikoneMain(int argc, char** argv) {
         endLine();
         endProgram(error);
     }
+    // A bitmap through a pipe is read from a copy, which can be positioned.
+    copyIfUnpositioned(input);
+    check(stepRunCopyBitmap);
     if (namesClash(input, commandArg(2), commandArg(3))) {
         closeFile(input);
         check(stepRunCloseInput);
@@ -90,6 +94,9 @@ int tavikoneMain(int argc, char** argv) {
     }
 
     if (!probeHeader()) endProgram(1);
+    // A pixel file that cannot fit is refused before either output is touched.
+    checkRoom(commandArg(3), pixelBytes);
+    check(stepRunRoom);
     convertPalette(commandArg(2));
     flipImage(commandArg(3));
 

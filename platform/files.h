@@ -77,6 +77,12 @@ extern int ioError;
 constexpr int sameFileError = 1;
 
 void openExisting(ByteFile& file, const char* name);
+// When `file`, open for reading, cannot be positioned (a pipe, a FIFO,
+// /dev/stdin on a pipe), its bytes are copied into an unnamed temporary
+// file, in the folder TMPDIR names or else /tmp, and `file` is that copy
+// from then on; no ending can leave the copy behind. A name that leads to
+// the pipe is taken for the copy by the name checks. Not done on Windows.
+void copyIfUnpositioned(ByteFile& file);
 // Creates the file, or truncates an existing one, unless it turns out to be
 // the file that one of `others` holds or last held: then nothing is
 // truncated and the step fails with sameFileError. Two names for one file
@@ -89,6 +95,11 @@ void openExisting(ByteFile& file, const char* name);
 // alias. Once it is open, the plain text is kept out of it (text_route.h).
 // An interrupt during the checks ends the program before the truncation.
 void createFile(ByteFile& file, const char* name, std::initializer_list<const ByteFile*> others = {});
+// Fails with 101 when `bytes` cannot fit in the regular file that `name`
+// is or will be once created: more than its file system has room for, or
+// than the file size limit allows. A pipe, a terminal or a device is not
+// checked; nothing is opened or created.
+void checkRoom(const char* name, int64_t bytes);
 void seekTo(ByteFile& file, int64_t position);
 void readBytes(ByteFile& file, void* dest, int64_t count);
 void writeBytes(ByteFile& file, const void* src, int64_t count);

@@ -15,6 +15,15 @@
 // Opens an existing file for reading: fills the handle, size and identity.
 int systemOpenExisting(ByteFile& file, const char* name);
 
+// For a file opened by systemOpenExisting that cannot be positioned (a pipe
+// or a FIFO): copies its bytes into an unnamed temporary file in TMPDIR,
+// else /tmp, which no ending can leave behind, closes it, and fills the
+// handle, size and identity with the copy's. From then on a name that leads
+// to that pipe has the copy's identity, so that an output named after the
+// pipe is taken for the bitmap. Does nothing to a file that can be
+// positioned.
+int systemCopyToTemporary(ByteFile& file);
+
 // Opens or creates the file for writing without truncating it: fills the
 // handle, identity and times, and the size of a regular file.
 // systemTruncate empties it once it is known to be none of the run's other
@@ -59,6 +68,14 @@ int systemSeek(ByteFile& file, int64_t position);
 
 // Closes the file; a late write error surfaces as its number.
 int systemClose(ByteFile& file);
+
+// The most bytes that a regular file by `name` can be given: what its file
+// system has free for the program, plus what the file of that name holds
+// now (its truncation gives that back), and no more than the file size
+// limit. False, and nothing to check, when the name leads to no regular
+// file and would not be created as one (a pipe, a terminal, a device), or
+// when the room cannot be known (the create then fails and says why).
+bool systemRoomFor(const char* name, int64_t& room);
 
 // Where a name leads: the file it names when that exists, or else the
 // directory (by identity) and the last name that creating it would make,

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -131,8 +133,19 @@ FileIdentity blockIdentity(dev_t device, int fd) {
     return identity;
 }
 
+// The pipe that the bitmap was copied from, and the copy's identity, which
+// every name of that pipe has from then on.
+struct CopiedPipe {
+    bool copied = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    FileIdentity copy;
+} copiedPipe;
+
 // `fd` is open on the file, or -1 when only its name is known (`name`).
 FileIdentity identityOf(const struct stat& st, int fd, const char* name = nullptr) {
+    if (S_ISFIFO(st.st_mode) && copiedPipe.copied && st.st_dev == copiedPipe.device && st.st_ino == copiedPipe.inode)
+        return copiedPipe.copy;
     if (S_ISREG(st.st_mode)) return {FileIdentity::regular, st.st_dev, st.st_ino};
     if (!S_ISBLK(st.st_mode)) return {};
     int asked = fd >= 0 ? fd : name != nullptr ? open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
@@ -200,6 +213,74 @@ int systemOpenExisting(ByteFile& file, const char* name) {
     file.handle = fd;
     file.size = size < 0 ? 0 : size;
     file.identity = identityOf(st, fd);
+    return 0;
+}
+
+namespace {
+
+// An unnamed file for reading and writing in `folder`: O_TMPFILE, or where
+// the file system has none, a file made by mkstemp and unlinked at once.
+int unnamedFileIn(const char* folder) {
+    int fd;
+#ifdef O_TMPFILE
+    do fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    while (interrupted(fd));
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+#endif
+    static char path[PATH_MAX];
+    if (snprintf(path, sizeof path, "%s/tavikone-XXXXXX", folder) >= static_cast<int>(sizeof path)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    fd = mkostemp(path, O_CLOEXEC);
+    if (fd >= 0) unlink(path);
+    return fd;
+}
+
+// Copies everything `from` gives, to its end, into `to`. 0, or the error
+// number of the read or write that failed.
+int copyAll(int from, int to, int64_t& copied) {
+    static char block[1 << 17];
+    copied = 0;
+    for (;;) {
+        ssize_t got = read(from, block, sizeof block);
+        if (interrupted(got)) continue;
+        if (got < 0) return errorNumberFor(FileOp::read, errno);
+        if (got == 0) return 0;
+        for (ssize_t off = 0; off < got;) {
+            ssize_t done = write(to, block + off, static_cast<size_t>(got - off));
+            if (interrupted(done)) continue;
+            if (done < 0) return errorNumberFor(FileOp::write, errno);
+            if (done == 0) return 101;
+            off += done;
+        }
+        copied += got;
+    }
+}
+
+} // namespace
+
+int systemCopyToTemporary(ByteFile& file) {
+    struct stat pipeStatus {};
+    if (fstat(fdOf(file), &pipeStatus) != 0 || !S_ISFIFO(pipeStatus.st_mode)) return 0;
+    // TMPDIR is only the folder of a file that has no name.
+    const char* folder = getenv("TMPDIR");
+    if (folder == nullptr || *folder == '\0') folder = "/tmp";
+    int copy = unnamedFileIn(folder);
+    if (copy < 0) return errno == ENOENT ? 3 : errorNumberFor(FileOp::open, errno); // no such folder
+    int64_t copied = 0;
+    struct stat st {};
+    int number = copyAll(fdOf(file), copy, copied);
+    if (number == 0 && fstat(copy, &st) != 0) number = 162;
+    if (number != 0) {
+        close(copy);
+        return number;
+    }
+    close(fdOf(file));
+    file.handle = copy;
+    file.size = copied;
+    file.identity = identityOf(st, copy);
+    copiedPipe = {true, pipeStatus.st_dev, pipeStatus.st_ino, file.identity};
     return 0;
 }
 
@@ -291,6 +372,28 @@ int systemClose(ByteFile& file) {
     file.handle = -1;
     if (result == 0 || err == EINTR) return 0;
     return errorNumberFor(file.writable ? FileOp::write : FileOp::read, err);
+}
+
+bool systemRoomFor(const char* name, int64_t& room) {
+    struct stat st {};
+    struct statvfs fs {};
+    int64_t held = 0;
+    if (stat(name, &st) == 0) {
+        if (!S_ISREG(st.st_mode) || statvfs(name, &fs) != 0) return false;
+        held = int64_t{st.st_blocks} * 512;
+    } else {
+        char directory[PATH_MAX];
+        if (errno != ENOENT || !directoryOf(name, directory, sizeof directory) || statvfs(directory, &fs) != 0)
+            return false;
+    }
+    const uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+    const uint64_t most = static_cast<uint64_t>(INT64_MAX - held);
+    room = held + static_cast<int64_t>(unit != 0 && fs.f_bavail > most / unit ? most : fs.f_bavail * unit);
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < static_cast<rlim_t>(room))
+        room = static_cast<int64_t>(limit.rlim_cur);
+    return true;
 }
 
 bool sameName(const char* a, const char* b) { return strcmp(a, b) == 0; }
