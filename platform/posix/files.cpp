@@ -232,8 +232,12 @@ int unnamedFileIn(const char* folder) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    fd = mkostemp(path, O_CLOEXEC);
-    if (fd >= 0) unlink(path);
+    // mkstemp, not mkostemp, which POSIX does not have.
+    fd = mkstemp(path);
+    if (fd >= 0) {
+        unlink(path);
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
     return fd;
 }
 
