@@ -11,7 +11,9 @@
 # CLEAN_ROOT_FUZZ_SECONDS changes it) and the Windows tests skipped
 # (WINDOWS=0; CLEAN_ROOT_WINDOWS=1 runs them there too, which downloads
 # about 360 MB more), and so are the other targets and the ARM packages
-# (CROSS=0; CLEAN_ROOT_CROSS=1 runs them there too). Nothing is kept or reused between runs: every run downloads
+# (CROSS=0; CLEAN_ROOT_CROSS=1 runs them there too), as are the static
+# programs, the portable build and the release (STATIC=0, PORTABLE=0, DIST=0;
+# CLEAN_ROOT_STATIC=1, CLEAN_ROOT_PORTABLE=1 and CLEAN_ROOT_DIST=1 run them). Nothing is kept or reused between runs: every run downloads
 # and installs everything anew. CLEAN_ROOT_KEEP=1 leaves the root in place
 # (unmounted) for a look after a failure.
 #
@@ -171,7 +173,8 @@ done
 status=0
 setsid -w chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     CLEAN_ROOT=0 FUZZ_SECONDS="${CLEAN_ROOT_FUZZ_SECONDS:-5}" WINDOWS="${CLEAN_ROOT_WINDOWS:-0}" \
-    CROSS="${CLEAN_ROOT_CROSS:-0}" \
+    CROSS="${CLEAN_ROOT_CROSS:-0}" STATIC="${CLEAN_ROOT_STATIC:-0}" PORTABLE="${CLEAN_ROOT_PORTABLE:-0}" \
+    DIST="${CLEAN_ROOT_DIST:-0}" \
     bash -c 'cd /root/tavikone && bash tests/clean-root.sh --inside' </dev/null || status=$?
 seconds=$(($(date +%s) - start))
 if ((status != 0)); then

@@ -7,7 +7,9 @@
 # installed), the ARM, big-endian, i386, POWER, RISC-V and clang/libc++
 # builds (tests/cross.sh; CROSS=0 skips them), the static programs in an
 # empty root and on Debian 11 (tests/static.sh; STATIC=0 skips it), the
-# Debian packages with lintian, and last the README's quick
+# POSIX layer built as macOS and the BSDs have it (PORTABLE=0 skips it), the
+# Debian packages with lintian, the release made twice and compared
+# (tests/dist.sh; DIST=0 skips it), and last the README's quick
 # start in a new minimal Debian root (tests/clean-root.sh; CLEAN_ROOT=0
 # skips it). A part that fails does not stop the later ones; the run ends
 # with one line per part (passed, failed, or skipped and why) and fails
@@ -26,7 +28,7 @@ packages=(cmake g++ make pkg-config libgtest-dev libvterm-dev libpng-dev zlib1g-
 { [ "${CLEAN_ROOT:-1}" = 0 ] && [ "${STATIC:-1}" = 0 ]; } || [ "$(id -u)" -ne 0 ] || packages+=(mmdebstrap)
 [ "${WINDOWS:-1}" = 0 ] || packages+=(mingw-w64 wine64 wine googletest)
 # The portable build is made with clang and libc++.
-packages+=(clang libc++-dev libc++abi-dev googletest)
+[ "${PORTABLE:-1}" = 0 ] || packages+=(clang libc++-dev libc++abi-dev googletest)
 need_packages "${packages[@]}"
 
 jobs=$(nproc)
@@ -90,10 +92,10 @@ done
 # Debian 11 (tests/static.sh).
 if [ "${STATIC:-1}" != 0 ]; then part static tests/static.sh; else skip static "STATIC=0"; fi
 # The POSIX layer as macOS and the BSDs have it: TAVIKONE_LINUX off, only POSIX.1-2008 declared.
-part portable build_and_test portable
+if [ "${PORTABLE:-1}" != 0 ]; then part portable build_and_test portable; else skip portable "PORTABLE=0"; fi
 part package tests/package.sh
 # The release made twice, from two clones, and compared byte for byte (tests/dist.sh).
-part dist tests/dist.sh
+if [ "${DIST:-1}" != 0 ]; then part dist tests/dist.sh; else skip dist "DIST=0"; fi
 part "clean root" tests/clean-root.sh
 
 echo "== summary"
