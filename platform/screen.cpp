@@ -41,11 +41,14 @@ char out[1 << 16];        // output collected until the next send
 int outLength = 0;
 
 // The last line rewritten from a row's start, while that row still holds
-// it: the row (0 for none) and the text. Whatever changes a cell, moves the
-// rows or starts the plain rows anew forgets it.
+// it: the row (0 for none), the text, where the caller had it and its size
+// with the terminating zero. Whatever changes a cell, moves the rows or
+// starts the plain rows anew forgets it.
 struct {
     int row;
     char text[32];
+    const char* source;
+    int size;
 } lastRewrite{};
 
 void forgetRewrite() { lastRewrite.row = 0; }
@@ -330,13 +333,41 @@ namespace {
     if (fromRowStart && row == textRow && strlen(text) < sizeof lastRewrite.text) {
         lastRewrite.row = textRow;
         strcpy(lastRewrite.text, text);
+        lastRewrite.source = text;
+        lastRewrite.size = static_cast<int>(strlen(text)) + 1;
     }
+}
+
+// The first and the last `sizeof(Word)` of the n bytes at a and b are the
+// same; with n from sizeof(Word) to twice that, all n are.
+template <typename Word>
+bool sameEnds(const char* a, const char* b, int n) {
+    Word a0, b0, a1, b1;
+    memcpy(&a0, a, sizeof a0);
+    memcpy(&b0, b, sizeof b0);
+    memcpy(&a1, a + n - sizeof a1, sizeof a1);
+    memcpy(&b1, b + n - sizeof b1, sizeof b1);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
+// The text is the one the row holds. A progress line is rewritten from the
+// caller's one buffer row after row: from there, as many bytes as the kept
+// text has with its zero can be read, since the buffer held them, and they
+// are compared a few words at a time, with no search for the text's end.
+bool isKeptText(const char* text) {
+    if (text != lastRewrite.source) return strcmp(text, lastRewrite.text) == 0;
+    const int n = lastRewrite.size;
+    if (n >= 16) return sameEnds<uint64_t>(text, lastRewrite.text, 16) && sameEnds<uint64_t>(text + n - 16, lastRewrite.text + n - 16, 16);
+    if (n >= 8) return sameEnds<uint64_t>(text, lastRewrite.text, n);
+    if (n >= 4) return sameEnds<uint32_t>(text, lastRewrite.text, n);
+    if (n >= 2) return sameEnds<uint16_t>(text, lastRewrite.text, n);
+    return *text == '\0';
 }
 
 } // namespace
 
 void rewriteLine(const char* text) {
-    if (row == lastRewrite.row && column == 1 && !wrapPending && strcmp(text, lastRewrite.text) == 0) {
+    if (row == lastRewrite.row && column == 1 && !wrapPending && isKeptText(text)) {
         // The row holds the text already: writing it would only move the
         // cursor along the row, the line end would take it to the start of
         // the next row, which is on the screen, and the move would bring it
