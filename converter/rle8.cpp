@@ -59,9 +59,9 @@ const uint8_t* bytesAt(int64_t pos, int64_t n, int64_t& got) {
         windowStart = windowEnd = start;
         if (end > start) {
             seekTo(input, start);
-            check(stepFlipRead);
+            checkBitmapRead();
             readBytes(input, stream, end - start);
-            check(stepFlipRead);
+            checkBitmapRead();
             windowEnd = end;
         }
     }
@@ -457,8 +457,8 @@ const uint8_t* rle8Pixels(int64_t row, int64_t column, int64_t& count) {
     const int64_t y = height - 1 - row;
     if (y < segLow || y > segHigh || column < segColumn || column >= segColumn + segColumns) {
         // The rows in the buffer may still be held for the output.
-        flushFile(pixelFile);
-        check(stepFlipWrite);
+        flushWholePages(pixelFile);
+        checkPixelWrite();
         // The next piece of the row just decoded goes on from where that
         // decode stopped; anything else starts from its band.
         const bool nextPiece = y == segHigh && y == segLow && column == segColumn + segColumns;

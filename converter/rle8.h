@@ -33,3 +33,10 @@ void scanRle8(int64_t start, int64_t end);
 // column, are decoded a buffer of rows at a time, each decode starting at
 // the nearest noted row start in the stream before the rows it fills.
 const uint8_t* rle8Pixels(int64_t row, int64_t column, int64_t& count);
+
+// The image flip's checks of the steps the decoder shares with it
+// (flip.cpp): a failed write of the pixel file stops the program under the
+// progress value of the row the write failed in; a failed read of the
+// bitmap stops it once the rows before it are written out.
+void checkPixelWrite();
+void checkBitmapRead();
