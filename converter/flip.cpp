@@ -76,8 +76,7 @@ int64_t percentBefore(int64_t row) { return row * width * 100 / (int64_t{width} 
 
 } // namespace
 
-[[gnu::noinline]] void checkPixelWrite() {
-    if (ioError == 0) return;
+[[gnu::noinline]] void stopAtFailedPixelWrite() {
     // How far the file got says which row the write failed in.
     const int error = takeError();
     const int64_t reached = fileSize(pixelFile);

@@ -20,6 +20,8 @@
 
 #include <cstdint>
 
+#include "../platform/files.h"
+
 // Reads the stream from `start` up to `end` (the end of the bitmap) once,
 // noting where each band of rows begins. A stream that ends before its
 // end-of-bitmap code while rows are still incomplete stops the program
@@ -38,5 +40,8 @@ const uint8_t* rle8Pixels(int64_t row, int64_t column, int64_t& count);
 // (flip.cpp): a failed write of the pixel file stops the program under the
 // progress value of the row the write failed in; a failed read of the
 // bitmap stops it once the rows before it are written out.
-void checkPixelWrite();
+void stopAtFailedPixelWrite();
+inline void checkPixelWrite() {
+    if (ioError != 0) stopAtFailedPixelWrite();
+}
 void checkBitmapRead();

@@ -41,14 +41,16 @@ char out[1 << 16];        // output collected until the next send
 int outLength = 0;
 
 // The last line rewritten from a row's start, while that row still holds
-// it: the row (0 for none), the text, where the caller had it and its size
-// with the terminating zero. Whatever changes a cell, moves the rows or
-// starts the plain rows anew forgets it.
+// it: the row (0 for none) and the text. Whatever changes a cell, moves the
+// rows or starts the plain rows anew forgets it. A text of 3 to 7
+// characters is also kept as the caller's buffer and the first and last 4
+// of its bytes with the terminating zero (`tail` is where those begin).
 struct {
     int row;
     char text[32];
     const char* source;
-    int size;
+    int tail;
+    uint32_t head, last;
 } lastRewrite{};
 
 void forgetRewrite() { lastRewrite.row = 0; }
@@ -333,35 +335,37 @@ namespace {
     if (fromRowStart && row == textRow && strlen(text) < sizeof lastRewrite.text) {
         lastRewrite.row = textRow;
         strcpy(lastRewrite.text, text);
-        lastRewrite.source = text;
-        lastRewrite.size = static_cast<int>(strlen(text)) + 1;
+        const int bytes = static_cast<int>(strlen(text)) + 1;
+        lastRewrite.source = bytes >= 4 && bytes <= 8 ? text : nullptr;
+        lastRewrite.tail = bytes - 4;
+        memcpy(&lastRewrite.head, text, 4);
+        memcpy(&lastRewrite.last, text + lastRewrite.tail, 4);
     }
 }
 
-// The first and the last `sizeof(Word)` of the n bytes at a and b are the
-// same; with n from sizeof(Word) to twice that, all n are.
-template <typename Word>
-bool sameEnds(const char* a, const char* b, int n) {
-    Word a0, b0, a1, b1;
-    memcpy(&a0, a, sizeof a0);
-    memcpy(&b0, b, sizeof b0);
-    memcpy(&a1, a + n - sizeof a1, sizeof a1);
-    memcpy(&b1, b + n - sizeof b1, sizeof b1);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+// The text is the one the row holds. A progress line is rewritten from the
+// caller's one buffer row after row: from there, a short text's bytes as
+// the kept one has them, with its zero, can be read, since the buffer held
+// them, and are compared in two words, with no search for the text's end.
+[[gnu::noinline]] bool isKeptTextElsewhere(const char* text) { return strcmp(text, lastRewrite.text) == 0; }
+
+bool isKeptText(const char* text) {
+    if (text != lastRewrite.source) return isKeptTextElsewhere(text);
+    uint32_t head, last;
+    memcpy(&head, text, 4);
+    memcpy(&last, text + lastRewrite.tail, 4);
+    return ((head ^ lastRewrite.head) | (last ^ lastRewrite.last)) == 0;
 }
 
-// The text is the one the row holds. A progress line is rewritten from the
-// caller's one buffer row after row: from there, as many bytes as the kept
-// text has with its zero can be read, since the buffer held them, and they
-// are compared a few words at a time, with no search for the text's end.
-bool isKeptText(const char* text) {
-    if (text != lastRewrite.source) return strcmp(text, lastRewrite.text) == 0;
-    const int n = lastRewrite.size;
-    if (n >= 16) return sameEnds<uint64_t>(text, lastRewrite.text, 16) && sameEnds<uint64_t>(text + n - 16, lastRewrite.text + n - 16, 16);
-    if (n >= 8) return sameEnds<uint64_t>(text, lastRewrite.text, n);
-    if (n >= 4) return sameEnds<uint32_t>(text, lastRewrite.text, n);
-    if (n >= 2) return sameEnds<uint16_t>(text, lastRewrite.text, n);
-    return *text == '\0';
+} // namespace
+
+namespace {
+
+// The rewrite once the text is written, or found on the row: the line end,
+// with its safe point, and the move back.
+[[gnu::noinline]] void endRewrite() {
+    endLine();
+    moveCursor(1, row - 1);
 }
 
 } // namespace
@@ -378,6 +382,5 @@ void rewriteLine(const char* text) {
     } else {
         writeRewrittenText(text);
     }
-    endLine();
-    moveCursor(1, row - 1);
+    endRewrite();
 }

@@ -2,6 +2,8 @@
 // calls that fail. Nothing crashes or hangs, and the output files keep what
 // was written. Interruptions are in endings_test.cpp.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +94,57 @@ TEST(Faults, WritesThatTheMediumTakesInPartLoseNothing) {
         EXPECT_EQ(o.status, 0) << o.output;
         EXPECT_TRUE(readFile(dir / "a.pal") == palette) << readFile(dir / "a.pal").size() << " bytes";
         EXPECT_TRUE(readFile(dir / "a.raw") == flipped) << readFile(dir / "a.raw").size() << " bytes";
+    }
+}
+
+// A disk's pixel file is written up to a page boundary, the rest going out
+// with the next write, so a write may hold rows of progress values shown
+// before the one on screen. A file size limit met inside such a row shows
+// that row's value, in the plain rows and on the screen, and the file keeps
+// every byte before the limit.
+TEST(Faults, AFileSizeLimitShowsTheProgressValueOfTheRowItIsMetIn) {
+    if (*wineProgram != '\0')
+        GTEST_SKIP() << "a file size limit is set on wine's own process, which it does not survive";
+    TempDir dir;
+    // 1000-byte rows, one to a progress value: row r is written under r + 1 %.
+    std::string pixels = byteRun(1000 * 100, 5);
+    writeFile(dir / "a.bmp", makeBitmap(1000, 100, 8, pixels));
+    const std::string flipped = flippedRows(pixels, 1000);
+    struct Case {
+        rlim_t limit;
+        const char* progress;
+    } cases[] = {
+        {4000, "-> 5%"},    // the first page's write, under the value of its last row
+        {8500, "-> 9%"},    // the write that ends at 12288 bytes, made once 13 % is shown
+        {12500, "-> 13%"},  // the one that ends at 16384, made at 17 %
+        {99999, "-> 100%"}, // the last row, written out in full at the end
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        auto limited = [&] {
+            struct rlimit fsize {c.limit, c.limit};
+            setrlimit(RLIMIT_FSIZE, &fsize);
+        };
+        std::remove((dir / "a.raw").c_str());
+        Outcome plain = runDetached({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.beforeExec = limited});
+        EXPECT_EQ(plain.status, 101);
+        auto l = lines(plain.output);
+        ASSERT_GE(l.size(), 2u);
+        EXPECT_EQ(l[l.size() - 2], c.progress);
+        EXPECT_EQ(l.back(), "Runtime error 101 at 0004:0006.");
+        EXPECT_TRUE(readFile(dir / "a.raw") == flipped.substr(0, c.limit)) << readFile(dir / "a.raw").size();
+
+        // On a terminal, with the report in a file, so that the line stays in view.
+        std::remove((dir / "a.raw").c_str());
+        const std::string report = dir / "report.txt";
+        TermSession s({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.beforeExec = [&] {
+                          limited();
+                          dup2(open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+                      }});
+        EXPECT_EQ(s.waitExit(), 101) << s.screen();
+        EXPECT_EQ(s.row(10), c.progress) << s.screen();
+        EXPECT_EQ(readFile(report), "Runtime error 101 at 0004:0006.\n");
+        EXPECT_TRUE(s.settingsRestored());
     }
 }
 
