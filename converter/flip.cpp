@@ -58,6 +58,10 @@ int64_t rowsKeepingPercent = 0;
 // The progress line of the value shown: "-> ", the value and "%".
 char progressText[32];
 
+// The pixel file's size at the last write-out: the bytes before it were
+// due then, and those past the last page boundary wait for the next write.
+int64_t writtenOutTo = 0;
+
 // The progress value before row `row` (0 is the first row written).
 int64_t percentBefore(int64_t row) { return row * width * 100 / (int64_t{width} * height) + 1; }
 
@@ -85,11 +89,19 @@ int64_t percentBefore(int64_t row) { return row * width * 100 / (int64_t{width} 
     check(stepFlipWrite);
 }
 
+void writeOutPixels() {
+    writtenOutTo = fileSize(pixelFile);
+    flushWholePages(pixelFile);
+    checkPixelWrite();
+}
+
 [[gnu::noinline]] void checkBitmapRead() {
     if (ioError == 0) return;
     // The stop writes out the rows copied before the failing read; that
     // write, when it fails, is the failure reported, under its own row's
-    // value, which may have been shown before the one shown now.
+    // value. Bytes that were due at the last write-out of the flip, and
+    // waited only for a page's end, fail as the flip's write; the rest as
+    // the stop's.
     const int error = takeError();
     if (pixelFile.open && pixelFile.identity.kind != FileIdentity::none) {
         flushFile(pixelFile);
@@ -98,7 +110,7 @@ int64_t percentBefore(int64_t row) { return row * width * 100 / (int64_t{width} 
             const int64_t reached = fileSize(pixelFile);
             if (takeError() == 0 && width > 0) showValueOfRow(reached / width);
             ioError = writeError;
-            check(stepFlushAtEnd);
+            check(reached < writtenOutTo ? stepFlipWrite : stepFlushAtEnd);
         }
     }
     ioError = error;
@@ -121,8 +133,7 @@ namespace {
     int64_t nextChange = (percent * pixels + 99) / 100;
     rowsKeepingPercent = (nextChange - written + width - 1) / width - 1;
     if (percent != shownPercent) {
-        flushWholePages(pixelFile);
-        checkPixelWrite();
+        writeOutPixels();
         shownPercent = percent;
         std::snprintf(progressText, sizeof progressText, "-> %lld%%", static_cast<long long>(percent));
     }
@@ -147,8 +158,7 @@ bool inWindow(int64_t rowStart) { return rowStart >= windowStart && rowStart + w
 [[gnu::noinline]] bool fillWindow(int64_t rowStart) {
     windowStart = windowEnd = 0;
     if (rowStart < 0 || width > windowCapacity) return false;
-    flushWholePages(pixelFile);
-    checkPixelWrite();
+    writeOutPixels();
     int64_t rows = std::min(rowsKeepingPercent + 1, (windowCapacity - width) / stride + 1);
     int64_t start, end;
     if (rowDelta < 0) {
@@ -190,8 +200,7 @@ void copyBytesOneByOne(int64_t from, int64_t count) {
 // once, and copied byte by byte when that read fails; the first byte that
 // the file does not hold stops the program.
 [[gnu::noinline]] void copyRowInPieces(int64_t rowStart) {
-    flushWholePages(pixelFile);
-    checkPixelWrite();
+    writeOutPixels();
     windowStart = windowEnd = 0;
     for (int64_t p = rowStart, end = rowStart + width; p < end;) {
         int64_t n = std::min(windowCapacity, end - p);

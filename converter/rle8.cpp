@@ -457,8 +457,7 @@ const uint8_t* rle8Pixels(int64_t row, int64_t column, int64_t& count) {
     const int64_t y = height - 1 - row;
     if (y < segLow || y > segHigh || column < segColumn || column >= segColumn + segColumns) {
         // The rows in the buffer may still be held for the output.
-        flushWholePages(pixelFile);
-        checkPixelWrite();
+        writeOutPixels();
         // The next piece of the row just decoded goes on from where that
         // decode stopped; anything else starts from its band.
         const bool nextPiece = y == segHigh && y == segLow && column == segColumn + segColumns;

@@ -36,10 +36,12 @@ void scanRle8(int64_t start, int64_t end);
 // the nearest noted row start in the stream before the rows it fills.
 const uint8_t* rle8Pixels(int64_t row, int64_t column, int64_t& count);
 
-// The image flip's checks of the steps the decoder shares with it
-// (flip.cpp): a failed write of the pixel file stops the program under the
-// progress value of the row the write failed in; a failed read of the
-// bitmap stops it once the rows before it are written out.
+// What the decoder shares with the image flip (flip.cpp): the write-out of
+// the pixel file before a buffer is used again, up to a page boundary; the
+// checks, by which a failed write of the pixel file stops the program under
+// the progress value of the row the write failed in, and a failed read of
+// the bitmap stops it once the rows before it are written out.
+void writeOutPixels();
 void stopAtFailedPixelWrite();
 inline void checkPixelWrite() {
     if (ioError != 0) stopAtFailedPixelWrite();

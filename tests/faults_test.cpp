@@ -146,6 +146,44 @@ TEST(Faults, AFileSizeLimitShowsTheProgressValueOfTheRowItIsMetIn) {
         EXPECT_EQ(readFile(report), "Runtime error 101 at 0004:0006.\n");
         EXPECT_TRUE(s.settingsRestored());
     }
+
+    // A read that fails once rows are copied: the stop writes out the rows
+    // before it. 1500-byte rows, one to a value, by the fixed layout (the
+    // eleventh reaching before the file's start) and by the header (stored
+    // top down, the eleventh cut 700 bytes in). A limit in bytes due at a
+    // write-out of the flip is its failed write, as when they went out
+    // whole; past them, the stop's.
+    const std::string cut = byteRun(10 * 1500 + 700, 7);
+    const std::string fixed = withoutLayout(makeBitmap(1500, 100, 8, cut.substr(0, 10 * 1500 + 100)));
+    std::string fromFixed;
+    for (size_t end = fixed.size(); fromFixed.size() < 10 * 1500; end -= 1500) fromFixed += fixed.substr(end - 1500, 1500);
+    writeFile(dir / "fixed.bmp", fixed);
+    writeFile(dir / "cut.bmp", makeBitmap(1500, -100, 8, cut));
+    struct ReadCase {
+        const char* bitmap;
+        rlim_t limit;
+        const char* progress;
+        const char* report;
+    } readCases[] = {
+        {"fixed.bmp", 13000, "-> 9%", "Runtime error 101 at 0004:0006."},
+        {"fixed.bmp", 15000, "-> 11%", "Runtime error 100 at 0004:0005."},
+        {"cut.bmp", 13000, "-> 9%", "Runtime error 101 at 0004:0006."},
+        {"cut.bmp", 15300, "-> 11%", "Runtime error 101 at 0000:0001."},
+    };
+    for (const auto& c : readCases) {
+        SCOPED_TRACE(std::string(c.bitmap) + ", " + std::to_string(c.limit));
+        std::remove((dir / "f.raw").c_str());
+        Outcome o = runDetached({dir / c.bitmap, dir / "f.pal", dir / "f.raw"}, {.beforeExec = [&] {
+                                    struct rlimit fsize {c.limit, c.limit};
+                                    setrlimit(RLIMIT_FSIZE, &fsize);
+                                }});
+        auto l = lines(o.output);
+        ASSERT_GE(l.size(), 2u);
+        EXPECT_EQ(l[l.size() - 2], c.progress);
+        EXPECT_EQ(l.back(), c.report);
+        const std::string& rows = std::string(c.bitmap) == "cut.bmp" ? cut : fromFixed;
+        EXPECT_TRUE(readFile(dir / "f.raw") == rows.substr(0, c.limit)) << readFile(dir / "f.raw").size();
+    }
 }
 
 TEST(Faults, PermissionsAreAnsweredWithFive) {
