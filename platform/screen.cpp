@@ -336,10 +336,13 @@ namespace {
         lastRewrite.row = textRow;
         strcpy(lastRewrite.text, text);
         const int bytes = static_cast<int>(strlen(text)) + 1;
-        lastRewrite.source = bytes >= 4 && bytes <= 8 ? text : nullptr;
-        lastRewrite.tail = bytes - 4;
-        memcpy(&lastRewrite.head, text, 4);
-        memcpy(&lastRewrite.last, text + lastRewrite.tail, 4);
+        lastRewrite.source = nullptr;
+        if (bytes >= 4 && bytes <= 8) {
+            lastRewrite.source = text;
+            lastRewrite.tail = bytes - 4;
+            memcpy(&lastRewrite.head, text, 4);
+            memcpy(&lastRewrite.last, text + lastRewrite.tail, 4);
+        }
     }
 }
 
