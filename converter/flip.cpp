@@ -19,10 +19,10 @@
 // file ends or a piece cannot be read, which fails exactly where a
 // byte-wise copy would. The output is written out whenever the progress
 // text changes, and before the window is read again, since the rows not yet
-// written lie in it: up to the last page boundary, the rest going out with
-// the next write. A write that fails is reported under the progress value
-// of the row it failed in, which the line shows first when that row's value
-// came before the one shown.
+// written lie in it: in large pieces that end on a page boundary, the rest
+// kept for a later write (flushWholePages). A write that fails is reported
+// under the progress value of the row it failed in, which the line shows
+// first when that row's value came before the one shown.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -59,7 +59,7 @@ int64_t rowsKeepingPercent = 0;
 char progressText[32];
 
 // The pixel file's size at the last write-out: the bytes before it were
-// due then, and those past the last page boundary wait for the next write.
+// due then, and those that flushWholePages keeps wait for a later write.
 int64_t writtenOutTo = 0;
 
 // The progress value before row `row` (0 is the first row written).
@@ -100,7 +100,7 @@ void writeOutPixels() {
     // The stop writes out the rows copied before the failing read; that
     // write, when it fails, is the failure reported, under its own row's
     // value. Bytes that were due at the last write-out of the flip, and
-    // waited only for a page's end, fail as the flip's write; the rest as
+    // waited only for a larger write, fail as the flip's write; the rest as
     // the stop's.
     const int error = takeError();
     if (pixelFile.open && pixelFile.identity.kind != FileIdentity::none) {

@@ -37,7 +37,7 @@ void scanRle8(int64_t start, int64_t end);
 const uint8_t* rle8Pixels(int64_t row, int64_t column, int64_t& count);
 
 // What the decoder shares with the image flip (flip.cpp): the write-out of
-// the pixel file before a buffer is used again, up to a page boundary; the
+// the pixel file before a buffer is used again, in pieces ending on a page; the
 // checks, by which a failed write of the pixel file stops the program under
 // the progress value of the row the write failed in, and a failed read of
 // the bitmap stops it once the rows before it are written out.

@@ -42,6 +42,9 @@ constexpr int64_t shortestHeldRow = 128;
 // flushWholePages writes up to a multiple of this from the file's start:
 // writes that end inside a page cost a disk's page cache far more.
 constexpr int64_t pageSize = 4096;
+// It writes nothing short of this, but keeps the bytes in the write buffer:
+// a write of 256 KiB costs a disk little more per byte than one of 1 MiB.
+constexpr int64_t shortestWriteOut = 256 << 10;
 
 void fail(int number) { ioError = number; }
 
@@ -254,9 +257,9 @@ void flushWholePages(ByteFile& file) {
     const int64_t pending = pendingBytes();
     const int64_t boundary = file.position / pageSize * pageSize;
     const int64_t whole = boundary - (file.position - pending);
-    if (whole > 0 && !writePending(whole)) return;
-    // The rest, less than a page, is copied to the buffer's start, so that
-    // the held rows are free.
+    if (whole >= shortestWriteOut && !writePending(whole)) return;
+    // The rest is copied to the buffer's start, so that the held rows are
+    // free: less than a page, or less than shortestWriteOut and a page.
     if (flushed > 0) {
         memmove(writeBuffer, writeBuffer + flushed, static_cast<size_t>(filled - flushed));
         filled -= flushed;
