@@ -97,27 +97,29 @@ TEST(Faults, WritesThatTheMediumTakesInPartLoseNothing) {
     }
 }
 
-// A disk's pixel file is written up to a page boundary, the rest going out
-// with the next write, so a write may hold rows of progress values shown
-// before the one on screen. A file size limit met inside such a row shows
-// that row's value, in the plain rows and on the screen, and the file keeps
-// every byte before the limit.
+// A disk's pixel file is written in large pieces that end on a page
+// boundary, the rest kept for a later write, so a write may hold rows of
+// progress values shown before the one on screen. A file size limit met
+// inside such a row shows that row's value, in the plain rows and on the
+// screen, and the file keeps every byte before the limit.
 TEST(Faults, AFileSizeLimitShowsTheProgressValueOfTheRowItIsMetIn) {
     if (*wineProgram != '\0')
         GTEST_SKIP() << "a file size limit is set on wine's own process, which it does not survive";
     TempDir dir;
-    // 1000-byte rows, one to a progress value: row r is written under r + 1 %.
-    std::string pixels = byteRun(1000 * 100, 5);
-    writeFile(dir / "a.bmp", makeBitmap(1000, 100, 8, pixels));
+    // 1000-byte rows, ten to a progress value: row r is written under
+    // r / 10 + 1 %. The pieces end at 266,240, 528,384 and 798,720 bytes,
+    // each written some values after its last row; the rest at the end.
+    std::string pixels = byteRun(1000 * 1000, 5);
+    writeFile(dir / "a.bmp", makeBitmap(1000, 1000, 8, pixels));
     const std::string flipped = flippedRows(pixels, 1000);
     struct Case {
         rlim_t limit;
         const char* progress;
     } cases[] = {
-        {4000, "-> 5%"},    // the first page's write, under the value of its last row
-        {8500, "-> 9%"},    // the write that ends at 12288 bytes, made once 13 % is shown
-        {12500, "-> 13%"},  // the one that ends at 16384, made at 17 %
-        {99999, "-> 100%"}, // the last row, written out in full at the end
+        {4000, "-> 1%"},
+        {300000, "-> 31%"},
+        {540000, "-> 55%"},
+        {999999, "-> 100%"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.limit);
