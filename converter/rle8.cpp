@@ -307,7 +307,7 @@ Code takeCodes(Place& at) {
             const bool last = y == segHigh;
             bool stop = false;
             for (;;) {
-                if (x >= lo) {
+                if (x >= lo && x < hi) {
                     uint8_t* const from = row + (x - lo);
                     uint8_t* d = from;
                     p = storeCodes(p, end, d, row + (hi - lo));
