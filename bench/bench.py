@@ -18,11 +18,20 @@ name ends in "rle" (8192x8192rle) is written RLE8-compressed, as literal
 runs of 254 pixels and a line end per row; one ending in "im"
 (4096x4096im) as ImageMagick writes noise (`convert in.png -type palette
 BMP3:x.bmp`): runs of equal pixels, nearly all of one, a line end per row,
-then end of bitmap; one ending in "wide" (2147483647x1wide) is one RLE8
-row whose stream is a million runs of noise (runs of one, one in four of
-255), converted with the pixel file /dev/null.
+then end of bitmap; one ending in "plasma" (4096x4096plasma) the same way
+from a smooth picture quantised to 256 colours, runs of 1 to 255 pixels, 13
+on average, as ImageMagick writes quantised art; one ending in "gradient"
+(4096x4096gradient) a picture whose rows are each one colour, runs of 255;
+one ending in "wide" (2147483647x1wide) is one RLE8 row whose stream is a
+million runs of noise (runs of one, one in four of 255), converted with the
+pixel file /dev/null.
 
-Usage: bench/bench.py [--runs N] [--shapes WxH[rle|im|wide],...] [tavikone ...]
+For an RLE8 shape every round also has cat copy a file of width x height
+bytes, what the program must write, and the bench prints the program's time
+over the sum of the two cat times too: the floor, as reading the bitmap and
+writing the pixels cost at the least.
+
+Usage: bench/bench.py [--runs N] [--shapes WxH[rle|im|plasma|gradient|wide],...] [tavikone ...]
 
 With two or more binaries (a build before a change and one after) every
 round runs all of them, so that they are compared under the same load.
@@ -41,9 +50,12 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_BINARY = os.path.join(HERE, "..", "build", "release", "tavikone")
 SHAPES = [(8192, 8192, ""), (8191, 8192, ""), (16384, 16384, ""), (1000, 8000, ""), (64, 65535, ""),
-          (16, 16, ""), (8192, 8192, "rle"), (4096, 4096, "im"), (2147483647, 1, "wide")]
-KINDS = ("rle", "im", "wide")
-NAMES = {"": "", "rle": " RLE8", "im": " RLE8 as ImageMagick writes noise", "wide": " RLE8, 1M runs, pixels to /dev/null"}
+          (16, 16, ""), (8192, 8192, "rle"), (4096, 4096, "im"), (4096, 4096, "plasma"), (4096, 4096, "gradient"),
+          (2147483647, 1, "wide")]
+KINDS = ("rle", "im", "plasma", "gradient", "wide")
+NAMES = {"": "", "rle": " RLE8", "im": " RLE8 as ImageMagick writes noise",
+         "plasma": " RLE8 as ImageMagick writes quantised art, runs of 13 on average",
+         "gradient": " RLE8 of one colour a row, runs of 255", "wide": " RLE8, 1M runs, pixels to /dev/null"}
 CAT = "/bin/cat"
 
 
@@ -80,6 +92,22 @@ def stored_rows(width, kind):
     if kind == "im":
         noise = random.Random(4096)
         return [runs_of(noise.randbytes(width)) + b"\0\0" for _ in range(64)]
+    if kind == "plasma":
+        # Runs whose lengths fall off as a quantised smooth picture's do
+        # (exponentially, 13 on average), the colour drifting from run to run.
+        shape = random.Random(13)
+        rows = []
+        for _ in range(64):
+            pixels = bytearray()
+            colour = shape.randrange(256)
+            while len(pixels) < width:
+                n = min(255, width - len(pixels), 1 + int(shape.expovariate(1 / 12.5)))
+                colour = (colour + shape.choice((-3, -2, -1, 1, 2, 3))) & 0xFF
+                pixels += bytes((colour,)) * n
+            rows.append(runs_of(bytes(pixels)) + b"\0\0")
+        return rows
+    if kind == "gradient":
+        return [runs_of(bytes((y & 0xFF,)) * width) + b"\0\0" for y in range(256)]
     if kind == "wide":
         noise = random.Random(2 ** 31)
         return [b"".join(bytes((255 if noise.randrange(4) == 0 else 1, noise.randrange(256)))
@@ -127,13 +155,29 @@ def quartiles(values):
     return q[0], q[2]
 
 
+def write_floor(path, size):
+    """A file of `size` bytes, for cat to copy: what the program must write."""
+    block = bytes(range(256)) * 4096
+    with open(path, "wb") as f:
+        for _ in range(size // len(block)):
+            f.write(block)
+        f.write(block[: size % len(block)])
+
+
 def measure_shape(binaries, width, height, kind, runs, d):
     bmp = os.path.join(d, "in.bmp")
     size = write_bitmap(bmp, width, height, kind)
-    pal, raw, copy = (os.path.join(d, n) for n in ("o.pal", "o.raw", "copy.bmp"))
+    pal, raw, copy, floor, floor_copy = (os.path.join(d, n) for n in ("o.pal", "o.raw", "copy.bmp", "floor", "copy.floor"))
     pixels = os.devnull if kind == "wide" else raw
     commands = [[CAT, bmp]] + [[b, bmp, pal, pixels] for b in binaries]
     outputs = [copy] + [os.devnull] * len(binaries)
+    # RLE8 writes far more, or far less, than it reads: cat of the pixels
+    # it writes is the other half of its floor.
+    with_floor = kind in KINDS and kind != "wide"
+    if with_floor:
+        write_floor(floor, width * height)
+        commands.append([CAT, floor])
+        outputs.append(floor_copy)
     for argv, out in zip(commands, outputs):  # warm the page cache and the outputs
         run(argv, out)
     cpu = [[] for _ in commands]
@@ -142,7 +186,7 @@ def measure_shape(binaries, width, height, kind, runs, d):
         order = list(range(len(commands)))
         order = order[r % len(order):] + order[: r % len(order)]
         for i in order:
-            for f in (copy, pal, raw):  # every run writes new files; freeing the old ones is not its cost
+            for f in (copy, pal, raw, floor_copy):  # every run writes new files; freeing the old ones is not its cost
                 if os.path.exists(f):
                     os.remove(f)
             c, w = run(commands[i], outputs[i])
@@ -150,16 +194,22 @@ def measure_shape(binaries, width, height, kind, runs, d):
             wall[i].append(w)
     name = f"{width} x {height}" + NAMES[kind]
     label = f"{name} ({size / 2**20:.3g} MiB)" if size >= 2**20 else f"{name} ({size} bytes)"
+    floor_text = f"; cat of width x height bytes: cpu {statistics.median(cpu[-1]) * 1000:.2f} ms" if with_floor else ""
     print(f"{label}, {runs} rounds; cat: cpu {statistics.median(cpu[0]) * 1000:.2f} ms, "
-          f"wall {statistics.median(wall[0]) * 1000:.2f} ms")
+          f"wall {statistics.median(wall[0]) * 1000:.2f} ms{floor_text}")
     for k, b in enumerate(binaries, start=1):
         ratios = [t / c if c > 0 else float("inf") for t, c in zip(cpu[k], cpu[0])]
         lo, hi = quartiles(ratios)
         walls = [t / c for t, c in zip(wall[k], wall[0])]
+        floor_ratio = ""
+        if with_floor:
+            floors = [t / (c + f) if c + f > 0 else float("inf") for t, c, f in zip(cpu[k], cpu[0], cpu[-1])]
+            flo, fhi = quartiles(floors)
+            floor_ratio = f"; cpu / (cat + cat of width x height) {statistics.median(floors):.2f} ({flo:.2f}-{fhi:.2f})"
         print(f"  {b}: cpu / cat {statistics.median(ratios):.2f} (quartiles {lo:.2f}-{hi:.2f}, "
-              f"range {min(ratios):.2f}-{max(ratios):.2f}); wall / cat {statistics.median(walls):.2f}; "
+              f"range {min(ratios):.2f}-{max(ratios):.2f}){floor_ratio}; wall / cat {statistics.median(walls):.2f}; "
               f"cpu {statistics.median(cpu[k]) * 1000:.2f} ms")
-    for f in (bmp, copy, pal, raw):
+    for f in (bmp, copy, pal, raw, floor, floor_copy):
         if os.path.exists(f):
             os.remove(f)
     sys.stdout.flush()
@@ -200,7 +250,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("binaries", nargs="*", default=[DEFAULT_BINARY])
     parser.add_argument("--runs", type=int, default=21)
-    parser.add_argument("--shapes", help="WxH[rle|im|wide],... (default: all nine)")
+    parser.add_argument("--shapes", help="WxH[rle|im|plasma|gradient|wide],... (default: all eleven)")
     parser.add_argument("--no-extras", action="store_true", help="leave out the memory and terminal figures")
     args = parser.parse_args()
     shapes = SHAPES

@@ -17,10 +17,12 @@
 // the window cannot hold (too long, not all in the file, or in a block
 // that cannot be read) is copied in pieces, and byte by byte where the
 // file ends or a piece cannot be read, which fails exactly where a
-// byte-wise copy would. The output is written out whenever
-// the progress text changes, so that a write failure is reported under the
-// progress value of the row it belongs to, and before the window is read
-// again, since the rows not yet written lie in it.
+// byte-wise copy would. The output is written out whenever the progress
+// text changes, and before the window is read again, since the rows not yet
+// written lie in it: in large pieces that end on a page boundary, the rest
+// kept for a later write (flushWholePages). A write that fails is reported
+// under the progress value of the row it failed in, which the line shows
+// first when that row's value came before the one shown.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -56,6 +58,67 @@ int64_t rowsKeepingPercent = 0;
 // The progress line of the value shown: "-> ", the value and "%".
 char progressText[32];
 
+// The pixel file's size at the last write-out: the bytes before it were
+// due then, and those that flushWholePages keeps wait for a later write.
+int64_t writtenOutTo = 0;
+
+// The progress value before row `row` (0 is the first row written).
+int64_t percentBefore(int64_t row) { return row * width * 100 / (int64_t{width} * height) + 1; }
+
+// Shows the value of row `row` when it is not the one shown: a shorter
+// text is followed by blanks over the rest of the longer one.
+[[gnu::noinline]] void showValueOfRow(int64_t row) {
+    const int64_t percent = percentBefore(row);
+    if (percent == shownPercent) return;
+    const int shownLength = static_cast<int>(strlen(progressText));
+    int length = std::snprintf(progressText, sizeof progressText, "-> %lld%%", static_cast<long long>(percent));
+    while (length < shownLength) progressText[length++] = ' ';
+    progressText[length] = '\0';
+    shownPercent = percent;
+    rewriteLine(progressText);
+}
+
+} // namespace
+
+[[gnu::noinline]] void stopAtFailedPixelWrite() {
+    // How far the file got says which row the write failed in.
+    const int error = takeError();
+    const int64_t reached = fileSize(pixelFile);
+    if (takeError() == 0 && width > 0) showValueOfRow(reached / width);
+    ioError = error;
+    check(stepFlipWrite);
+}
+
+void writeOutPixels() {
+    writtenOutTo = fileSize(pixelFile);
+    flushWholePages(pixelFile);
+    checkPixelWrite();
+}
+
+[[gnu::noinline]] void checkBitmapRead() {
+    if (ioError == 0) return;
+    // The stop writes out the rows copied before the failing read; that
+    // write, when it fails, is the failure reported, under its own row's
+    // value. Bytes that were due at the last write-out of the flip, and
+    // waited only for a larger write, fail as the flip's write; the rest as
+    // the stop's.
+    const int error = takeError();
+    if (pixelFile.open && pixelFile.identity.kind != FileIdentity::none) {
+        flushFile(pixelFile);
+        if (ioError != 0) {
+            const int writeError = takeError();
+            const int64_t reached = fileSize(pixelFile);
+            if (takeError() == 0 && width > 0) showValueOfRow(reached / width);
+            ioError = writeError;
+            check(reached < writtenOutTo ? stepFlipWrite : stepFlushAtEnd);
+        }
+    }
+    ioError = error;
+    check(stepFlipRead);
+}
+
+namespace {
+
 // Takes the progress value from the output's size, and the rows that keep
 // it; a new value first writes the output out and makes the line anew.
 // Kept out of line, so that a row's own path stays short.
@@ -70,8 +133,7 @@ char progressText[32];
     int64_t nextChange = (percent * pixels + 99) / 100;
     rowsKeepingPercent = (nextChange - written + width - 1) / width - 1;
     if (percent != shownPercent) {
-        flushFile(pixelFile);
-        check(stepFlipWrite);
+        writeOutPixels();
         shownPercent = percent;
         std::snprintf(progressText, sizeof progressText, "-> %lld%%", static_cast<long long>(percent));
     }
@@ -96,8 +158,7 @@ bool inWindow(int64_t rowStart) { return rowStart >= windowStart && rowStart + w
 [[gnu::noinline]] bool fillWindow(int64_t rowStart) {
     windowStart = windowEnd = 0;
     if (rowStart < 0 || width > windowCapacity) return false;
-    flushFile(pixelFile);
-    check(stepFlipWrite);
+    writeOutPixels();
     int64_t rows = std::min(rowsKeepingPercent + 1, (windowCapacity - width) / stride + 1);
     int64_t start, end;
     if (rowDelta < 0) {
@@ -109,7 +170,7 @@ bool inWindow(int64_t rowStart) { return rowStart >= windowStart && rowStart + w
     }
     if (end < rowStart + width) return false;
     seekTo(input, start);
-    check(stepFlipRead);
+    checkBitmapRead();
     readBytes(input, window, end - start);
     if (takeError() != 0) return false;
     windowStart = start;
@@ -127,11 +188,11 @@ void copyBytesOneByOne(int64_t from, int64_t count) {
     for (int64_t p = from; p < from + count; ++p) {
         uint8_t pixel;
         seekTo(input, p);
-        check(stepFlipRead);
+        checkBitmapRead();
         readBytes(input, &pixel, 1);
-        check(stepFlipRead);
+        checkBitmapRead();
         writeBytes(pixelFile, &pixel, 1);
-        check(stepFlipWrite);
+        checkPixelWrite();
     }
 }
 
@@ -139,21 +200,20 @@ void copyBytesOneByOne(int64_t from, int64_t count) {
 // once, and copied byte by byte when that read fails; the first byte that
 // the file does not hold stops the program.
 [[gnu::noinline]] void copyRowInPieces(int64_t rowStart) {
-    flushFile(pixelFile);
-    check(stepFlipWrite);
+    writeOutPixels();
     windowStart = windowEnd = 0;
     for (int64_t p = rowStart, end = rowStart + width; p < end;) {
         int64_t n = std::min(windowCapacity, end - p);
         int64_t held = p < 0 ? 0 : std::clamp<int64_t>(inputSize - p, 0, n);
         if (held > 0) {
             seekTo(input, p);
-            check(stepFlipRead);
+            checkBitmapRead();
             readBytes(input, window, held);
             if (takeError() != 0) {
                 copyBytesOneByOne(p, held);
             } else {
                 writeBytes(pixelFile, window, held);
-                check(stepFlipWrite);
+                checkPixelWrite();
             }
         }
         copyBytesOneByOne(p + held, n - held);
@@ -176,7 +236,7 @@ void copyRow(int64_t rowStart) {
     // they join into gather writes.
     const uint8_t* row = layout == Layout::asRead ? window + (rowStart - windowStart) : laidOutRow(rowStart);
     writeRow(pixelFile, row, width);
-    check(stepFlipWrite);
+    checkPixelWrite();
 }
 
 // The fixed layout: at least one row, then on while rows remain above
@@ -220,7 +280,7 @@ void copyRle8Rows(int64_t pixelStart) {
             int64_t count = 0;
             const uint8_t* pixels = rle8Pixels(r, column, count);
             writeRow(pixelFile, pixels, count);
-            check(stepFlipWrite);
+            checkPixelWrite();
             column += count;
         }
     }
@@ -253,5 +313,5 @@ void flipImage(const char* pixelName) {
     }
 
     flushFile(pixelFile);
-    check(stepFlipWrite);
+    checkPixelWrite();
 }

@@ -4,8 +4,12 @@
 // buffer), from which the flip writes them.
 //
 // Both passes take the codes straight from the window, a block at a time:
-// four runs at once where none of them is an escape, and the pixels of a
-// run of one stored without a call. The pieces of a row longer than the
+// four runs at once where none of them is an escape. A run or a literal
+// that lies in the kept columns is stored in whole blocks of `wideStore`
+// bytes, without a call: its last block reaches past it, over pixels that
+// the next code sets, and before a code that leaves pixels unset (a line
+// end, a delta, the end of the bitmap) or where a decode stops, that
+// overshoot is cleared. The pieces of a row longer than the
 // buffer are decoded one after the other, each going on from where the one
 // before stopped, so that every code is taken at most twice for them.
 #include "rle8.h"
@@ -25,7 +29,12 @@ namespace {
 constexpr int64_t streamCapacity = 1 << 18;
 // The longest code: 0, 255, then 255 indices and a byte of padding.
 constexpr int64_t longestCode = 2 + 255 + 1;
-uint8_t stream[streamCapacity];
+// Runs and literals are stored in blocks of this many bytes; a run of 255
+// takes eight. Both buffers have a run's worth of slack past their end, so
+// that the blocks of the last code may reach past it.
+constexpr int64_t wideStore = 32;
+constexpr int64_t slack = 256 + wideStore;
+uint8_t stream[streamCapacity + slack];
 int64_t streamStart = 0; // the stream's first byte in the bitmap
 int64_t streamEnd = 0;   // just past its last byte: the end of the bitmap, then where the first pass stopped
 int64_t windowStart = 0; // the window holds the stream's bytes from windowStart
@@ -33,7 +42,8 @@ int64_t windowEnd = 0;   // up to windowEnd, exclusive
 int64_t readBackTo = -1; // rows decoded again end before here: the window is read to end here when it can
 
 // Makes the window hold the n bytes at pos, as far as the stream has them;
-// `got` says how many it has.
+// `got` says how many bytes from pos it holds, n or more when the stream
+// has them.
 const uint8_t* bytesAt(int64_t pos, int64_t n, int64_t& got) {
     const bool held = pos >= windowStart && (pos + n <= windowEnd || windowEnd == streamEnd);
     if (!held) {
@@ -49,26 +59,34 @@ const uint8_t* bytesAt(int64_t pos, int64_t n, int64_t& got) {
         windowStart = windowEnd = start;
         if (end > start) {
             seekTo(input, start);
-            check(stepFlipRead);
+            checkBitmapRead();
             readBytes(input, stream, end - start);
-            check(stepFlipRead);
+            checkBitmapRead();
             windowEnd = end;
         }
     }
-    got = std::clamp<int64_t>(windowEnd - pos, 0, n);
+    got = std::max<int64_t>(windowEnd - pos, 0);
     return stream + (pos - windowStart);
 }
 
 // Where a pointer into the window stands in the bitmap.
 int64_t positionOf(const uint8_t* p) { return windowStart + (p - stream); }
 
-// The count bytes of the four codes at p, one in each 16-bit lane; the
-// eight bytes must all lie in the window.
+// The count bytes of the four codes read as w (eight bytes in memory
+// order), or at p, one in each 16-bit lane; the eight bytes at p must all
+// lie in the window.
+uint64_t countsIn(uint64_t w) {
+    if constexpr (std::endian::native == std::endian::big) w >>= 8;
+    return w & 0x00FF'00FF'00FF'00FFu;
+}
 uint64_t countsOf(const uint8_t* p) {
     uint64_t w;
     memcpy(&w, p, sizeof w);
-    if constexpr (std::endian::native == std::endian::big) w >>= 8;
-    return w & 0x00FF'00FF'00FF'00FFu;
+    return countsIn(w);
+}
+// Byte i, in memory order, of the eight read as w.
+uint8_t byteOf(uint64_t w, int i) {
+    return static_cast<uint8_t>(w >> (std::endian::native == std::endian::big ? 56 - 8 * i : 8 * i));
 }
 
 constexpr uint64_t lanesHigh = 0x8000'8000'8000'8000u;
@@ -93,7 +111,7 @@ struct Place {
 // bottom), columns segColumn up to segColumn + segColumns, each row
 // segColumns bytes in `rows`, the lowest row first.
 constexpr int64_t rowsCapacity = 1 << 19;
-uint8_t rows[rowsCapacity];
+uint8_t rows[rowsCapacity + slack];
 int64_t segLow = 0;
 int64_t segHigh = -1;
 int64_t segColumn = 0;
@@ -124,6 +142,79 @@ void keepClipped(uint8_t* row, int64_t x, int64_t n, const uint8_t* literal, uin
         memcpy(row + (from - segColumn), literal + (from - x), static_cast<size_t>(to - from));
     else
         memset(row + (from - segColumn), index, static_cast<size_t>(to - from));
+}
+
+// Stores n copies of `index` (1 to 255) at d, in blocks: up to wideStore - 1
+// bytes past them change too.
+inline void fillWide(uint8_t* d, uint8_t index, int64_t n) {
+    const uint64_t word = index * 0x0101'0101'0101'0101u;
+    uint8_t* const to = d + n;
+    do {
+        memcpy(d, &word, 8);
+        memcpy(d + 8, &word, 8);
+        memcpy(d + 16, &word, 8);
+        memcpy(d + 24, &word, 8);
+        d += wideStore;
+    } while (d < to);
+}
+
+// Copies the n bytes at s (3 to 255) to d, in blocks: up to wideStore - 1
+// bytes past them change too, and as many past s are read.
+inline void copyWide(uint8_t* d, const uint8_t* s, int64_t n) {
+    uint8_t* const to = d + n;
+    do {
+        uint64_t words[4];
+        memcpy(words, s, sizeof words);
+        memcpy(d, words, sizeof words);
+        d += wideStore;
+        s += wideStore;
+    } while (d < to);
+}
+
+// Clears the overshoot of the blocks stored last, which lies in the
+// wideStore bytes from `offset`, where the next unset pixel is: nothing
+// from there on is set yet.
+inline void clearOvershoot(int64_t offset) { memset(rows + offset, 0, wideStore); }
+
+// Stores the codes from p on, from d on in a kept row that ends at rowEnd,
+// up to the first escape other than a literal, the first code that
+// reaches past rowEnd, or the last longestCode bytes before the window's
+// end; returns where it stopped, and d where the next pixel goes. Kept to
+// few variables, so that they all stay in registers.
+inline const uint8_t* storeCodes(const uint8_t* p, const uint8_t* end, uint8_t*& to, uint8_t* rowEnd) {
+    uint8_t* d = to;
+    while (end - p >= longestCode) {
+        uint64_t w;
+        memcpy(&w, p, sizeof w);
+        if (countsIn(w) == 0x0001'0001'0001'0001u && rowEnd - d >= 4) {
+            // Four runs of one pixel each.
+            d[0] = p[1];
+            d[1] = p[3];
+            d[2] = p[5];
+            d[3] = p[7];
+            d += 4;
+            p += 8;
+            continue;
+        }
+        const int64_t n = byteOf(w, 0);
+        const int64_t second = byteOf(w, 1);
+        if (n != 0) {
+            if (n > rowEnd - d) break;
+            if (n == 1)
+                *d = static_cast<uint8_t>(second);
+            else
+                fillWide(d, static_cast<uint8_t>(second), n);
+            d += n;
+            p += 2;
+            continue;
+        }
+        if (second < 3 || second > rowEnd - d) break;
+        copyWide(d, p + 2, second);
+        d += second;
+        p += 2 + second + (second & 1);
+    }
+    to = d;
+    return p;
 }
 
 enum class Code { done, endOfBitmap, cut };
@@ -202,6 +293,9 @@ Code takeCodes(Place& at) {
         end = q + got;
         return got >= need;
     };
+    // Where a decode that stops leaves no overshoot: the kept row's end,
+    // when the code it stops at filled the row up to there.
+    int64_t clearFrom = -1;
     while (y <= lastRow) {
         if (!holds(2)) {
             result = Code::cut;
@@ -213,15 +307,11 @@ Code takeCodes(Place& at) {
             const bool last = y == segHigh;
             bool stop = false;
             for (;;) {
-                // Four runs of one pixel each, all in the kept columns.
-                while (end - p >= 8 && countsOf(p) == 0x0001'0001'0001'0001u && x >= lo && x + 4 <= hi) {
-                    uint8_t* d = row + (x - lo);
-                    d[0] = p[1];
-                    d[1] = p[3];
-                    d[2] = p[5];
-                    d[3] = p[7];
-                    x += 4;
-                    p += 8;
+                if (x >= lo && x < hi) {
+                    uint8_t* const from = row + (x - lo);
+                    uint8_t* d = from;
+                    p = storeCodes(p, end, d, row + (hi - lo));
+                    x += d - from;
                 }
                 if (end - p < 2) break;
                 const int64_t n = p[0];
@@ -234,10 +324,11 @@ Code takeCodes(Place& at) {
                         break;
                     }
                     if (x >= lo && x + p[1] <= hi) {
-                        memcpy(row + (x - lo), p + 2, p[1]);
+                        copyWide(row + (x - lo), p + 2, p[1]);
                     } else {
                         keepClipped(row, x, p[1], p + 2, 0);
                         if (last && x + p[1] > hi) {
+                            clearFrom = hi - lo + (y - segLow) * segColumns;
                             stop = true;
                             break;
                         }
@@ -250,10 +341,11 @@ Code takeCodes(Place& at) {
                     if (n == 1)
                         row[x - lo] = p[1];
                     else
-                        memset(row + (x - lo), p[1], static_cast<size_t>(n));
+                        fillWide(row + (x - lo), p[1], n);
                 } else {
                     keepClipped(row, x, n, nullptr, p[1]);
                     if (last && x + n > hi) {
+                        clearFrom = hi - lo + (y - segLow) * segColumns;
                         stop = true;
                         break;
                     }
@@ -296,6 +388,7 @@ Code takeCodes(Place& at) {
         // An escape other than a literal, or the window's end.
         if (!holds(2)) continue;
         if (p[0] != 0 || p[1] >= 3) continue;
+        if (keeping && y >= segLow) clearOvershoot(offsetOf({0, x, y}));
         if (p[1] == 1) {
             // A decode leaves it in place, so that the next piece stops
             // there too, and so does one that starts at a row above it.
@@ -327,6 +420,7 @@ Code takeCodes(Place& at) {
         }
     }
     at = {positionOf(p), x, y};
+    if constexpr (keeping) clearOvershoot(clearFrom >= 0 ? clearFrom : offsetOf(at));
     return result;
 }
 
@@ -363,8 +457,7 @@ const uint8_t* rle8Pixels(int64_t row, int64_t column, int64_t& count) {
     const int64_t y = height - 1 - row;
     if (y < segLow || y > segHigh || column < segColumn || column >= segColumn + segColumns) {
         // The rows in the buffer may still be held for the output.
-        flushFile(pixelFile);
-        check(stepFlipWrite);
+        writeOutPixels();
         // The next piece of the row just decoded goes on from where that
         // decode stopped; anything else starts from its band.
         const bool nextPiece = y == segHigh && y == segLow && column == segColumn + segColumns;

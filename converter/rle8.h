@@ -20,6 +20,8 @@
 
 #include <cstdint>
 
+#include "../platform/files.h"
+
 // Reads the stream from `start` up to `end` (the end of the bitmap) once,
 // noting where each band of rows begins. A stream that ends before its
 // end-of-bitmap code while rows are still incomplete stops the program
@@ -33,3 +35,15 @@ void scanRle8(int64_t start, int64_t end);
 // column, are decoded a buffer of rows at a time, each decode starting at
 // the nearest noted row start in the stream before the rows it fills.
 const uint8_t* rle8Pixels(int64_t row, int64_t column, int64_t& count);
+
+// What the decoder shares with the image flip (flip.cpp): the write-out of
+// the pixel file before a buffer is used again, in pieces ending on a page; the
+// checks, by which a failed write of the pixel file stops the program under
+// the progress value of the row the write failed in, and a failed read of
+// the bitmap stops it once the rows before it are written out.
+void writeOutPixels();
+void stopAtFailedPixelWrite();
+inline void checkPixelWrite() {
+    if (ioError != 0) stopAtFailedPixelWrite();
+}
+void checkBitmapRead();

@@ -58,7 +58,8 @@ int readKey();
 // the cursor's row from column 1, and the cursor back at that row's start.
 // A text that the row already holds changes no cell and is not written
 // again: the rewrite then sends nothing of its own and only reaches the
-// safe point.
+// safe point. A text at the address of the last one is taken to be in the
+// same buffer, which holds at least as many bytes as that text did.
 void rewriteLine(const char* text);
 
 // Sends what is still pending (in plain mode, the rows not yet printed) and

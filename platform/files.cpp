@@ -26,8 +26,9 @@ int64_t flushed = 0;
 // Rows that writeRow() holds for bufferedFile, still in the caller's
 // memory: `heldRows` rows of `rowLength` bytes, the first at `firstRow`,
 // each next one just below the one before; the first `firstRowDone` bytes
-// of the first one are written. Rows and buffered bytes are never held at
-// the same time, so the order in which they were written is kept.
+// of the first one are written. Buffered bytes come before the held rows:
+// rows are held after them, and bytes are buffered only once no row is
+// held, so the order in which they were written is kept.
 const char* firstRow = nullptr;
 int64_t rowLength = 0;
 int64_t heldRows = 0;
@@ -38,52 +39,88 @@ int64_t firstRowDone = 0;
 // more than copying it, from 128 bytes on about the same.
 constexpr int64_t shortestHeldRow = 128;
 
+// flushWholePages writes up to a multiple of this from the file's start:
+// writes that end inside a page cost a disk's page cache far more.
+constexpr int64_t pageSize = 4096;
+// It writes nothing short of this, but keeps the bytes in the write buffer:
+// a write of 256 KiB costs a disk little more per byte than one of 1 MiB.
+constexpr int64_t shortestWriteOut = 256 << 10;
+
 void fail(int number) { ioError = number; }
 
-// Writes out the held rows, in gathers of at most gatherLimit rows. The
-// state is brought up to date before the safe point, which may write out
-// the rest itself when the program ends there.
-int64_t writeHeldRows() {
-    while (heldRows > 0) {
-        Piece pieces[gatherLimit];
-        int n = static_cast<int>(std::min<int64_t>(heldRows, gatherLimit));
-        pieces[0] = {firstRow + firstRowDone, rowLength - firstRowDone};
-        for (int i = 1; i < n; ++i) pieces[i] = {firstRow - i * rowLength, rowLength};
-        int64_t asked = n * rowLength - firstRowDone;
-        int64_t done = systemWriteGather(*bufferedFile, pieces, n);
-        if (done <= 0) return done;
-        int64_t rows = (firstRowDone + done) / rowLength;
-        firstRowDone = (firstRowDone + done) % rowLength;
-        heldRows -= rows;
-        if (heldRows > 0) firstRow -= rows * rowLength;
-        if (done < asked) actOnSignals(); // the medium took part, or a signal cut the write short
-    }
-    return 1;
+// The bytes still to be written: buffered, then held.
+int64_t pendingBytes() { return filled - flushed + heldRows * rowLength - firstRowDone; }
+
+// Takes the `done` bytes written from the front of what is pending.
+void takeWritten(int64_t done) {
+    int64_t fromBuffer = std::min(done, filled - flushed);
+    flushed += fromBuffer;
+    done -= fromBuffer;
+    if (flushed == filled) flushed = filled = 0;
+    if (done == 0 || heldRows == 0) return;
+    int64_t rows = (firstRowDone + done) / rowLength;
+    firstRowDone = (firstRowDone + done) % rowLength;
+    heldRows -= rows;
+    if (heldRows > 0) firstRow -= rows * rowLength;
+    else firstRowDone = 0;
 }
 
-// Writes out the buffered bytes.
-int64_t writeBufferedBytes() {
-    while (flushed < filled) {
-        int64_t done = systemWrite(*bufferedFile, writeBuffer + flushed, filled - flushed);
-        if (done <= 0) return done;
-        flushed += done;
-        if (flushed < filled) actOnSignals(); // a pipe's reader is slow, or a signal cut the write short
+// One write of at most `count` bytes from the front of what is pending: the
+// buffered bytes alone as a plain write, with held rows after them as a
+// gather write of at most gatherLimit pieces; `asked` says how many bytes
+// it was. Returns what the system returned.
+int64_t writeSome(int64_t count, int64_t& asked) {
+    Piece pieces[gatherLimit];
+    int n = 0;
+    asked = 0;
+    if (filled > flushed) {
+        asked = std::min(count, filled - flushed);
+        pieces[n++] = {writeBuffer + flushed, asked};
     }
-    return 1;
+    const bool rowsFollow = asked == filled - flushed;
+    for (int64_t i = 0; i < heldRows && n < gatherLimit && asked < count && rowsFollow; ++i) {
+        int64_t skip = i == 0 ? firstRowDone : 0;
+        int64_t length = std::min(rowLength - skip, count - asked);
+        pieces[n++] = {firstRow - i * rowLength + skip, length};
+        asked += length;
+    }
+    if (n == 1 && heldRows == 0) return systemWrite(*bufferedFile, pieces[0].bytes, asked);
+    return systemWriteGather(*bufferedFile, pieces, n);
 }
 
-// Writes out what is held or buffered, looping over partial writes. A write
-// that makes no progress is a failure: a medium that takes 0 bytes is full.
-// On failure the bytes the system took are in the file and the rest are
-// dropped, since the program stops.
+// Writes `count` bytes from the front of what is pending, looping over
+// partial writes. The state is brought up to date before the safe point,
+// which may write out the rest itself when the program ends there. A write
+// that makes no progress is a failure: a medium that takes 0 bytes is
+// full. On failure the bytes the system took are in the file, the rest
+// are dropped, since the program stops, and the file's position and size
+// are where the system stopped taking bytes.
+bool writePending(int64_t count) {
+    while (count > 0) {
+        int64_t asked = 0;
+        int64_t done = writeSome(count, asked);
+        if (done <= 0) {
+            ByteFile& file = *bufferedFile;
+            const int64_t reached = file.position - pendingBytes();
+            if (file.size == file.position) file.size = reached;
+            file.position = reached;
+            flushed = filled = 0;
+            heldRows = firstRowDone = 0;
+            fail(done < 0 ? static_cast<int>(-done) : 101);
+            return false;
+        }
+        takeWritten(done);
+        count -= done;
+        // The medium took part, or a signal cut the write short.
+        if (done < asked && count > 0) actOnSignals();
+    }
+    return true;
+}
+
+// Writes out what is held or buffered.
 bool flushPending() {
     if (bufferedFile == nullptr) return true;
-    int64_t result = heldRows > 0 ? writeHeldRows() : writeBufferedBytes();
-    flushed = filled = 0;
-    heldRows = firstRowDone = 0;
-    if (result > 0) return true;
-    fail(result < 0 ? static_cast<int>(-result) : 101);
-    return false;
+    return writePending(pendingBytes());
 }
 
 } // namespace
@@ -207,7 +244,8 @@ void writeRow(ByteFile& file, const void* row, int64_t length) {
                  reinterpret_cast<uintptr_t>(at) + static_cast<uintptr_t>(heldRows * length) ==
                      reinterpret_cast<uintptr_t>(firstRow);
     if (!joins) {
-        if (!flushPending()) return;
+        // Bytes buffered for this file stay: the rows go out after them.
+        if ((bufferedFile != &file || heldRows > 0) && !flushPending()) return;
         bufferedFile = &file;
         firstRow = at;
         rowLength = length;
@@ -220,6 +258,29 @@ void writeRow(ByteFile& file, const void* row, int64_t length) {
 void flushFile(ByteFile& file) {
     if (!file.open) return fail(103);
     if (&file == bufferedFile) flushPending();
+}
+
+void flushWholePages(ByteFile& file) {
+    if (!file.open) return fail(103);
+    if (&file != bufferedFile) return;
+    if (file.identity.kind == FileIdentity::none) return flushFile(file);
+    const int64_t pending = pendingBytes();
+    const int64_t boundary = file.position / pageSize * pageSize;
+    const int64_t whole = boundary - (file.position - pending);
+    if (whole >= shortestWriteOut && !writePending(whole)) return;
+    // The rest is copied to the buffer's start, so that the held rows are
+    // free: less than a page, or less than shortestWriteOut and a page.
+    if (flushed > 0) {
+        memmove(writeBuffer, writeBuffer + flushed, static_cast<size_t>(filled - flushed));
+        filled -= flushed;
+        flushed = 0;
+    }
+    for (int64_t i = 0; i < heldRows; ++i) {
+        const int64_t skip = i == 0 ? firstRowDone : 0;
+        memcpy(writeBuffer + filled, firstRow - i * rowLength + skip, static_cast<size_t>(rowLength - skip));
+        filled += rowLength - skip;
+    }
+    heldRows = firstRowDone = 0;
 }
 
 bool writeOutFiles() {

@@ -23,8 +23,10 @@
 //
 // Writes to a created file go through one write-behind buffer, so that many
 // small writes cost one system call. The buffer is written out by
-// flushFile(), by closeFile(), and before the program ends on any path, so
-// that every byte written before a failing step is in the file at the end.
+// flushFile(), in large pieces ending on a page boundary by
+// flushWholePages(), by closeFile(),
+// and before the program ends on any path, so that every byte written
+// before a failing step is in the file at the end.
 // Rows handed over by writeRow() are not copied into it: they are held where
 // they lie and written out at the same moments, by gather writes.
 //
@@ -113,6 +115,14 @@ void writeBytes(ByteFile& file, const void* src, int64_t count);
 // pipe or a device other than a disk, are copied as by writeBytes.
 void writeRow(ByteFile& file, const void* row, int64_t length);
 void flushFile(ByteFile& file);
+// Writes out what is buffered or held for the file up to the last multiple
+// of a page (4 KiB) from its start, when that is 256 KiB or more, and
+// copies the rest into the write buffer, to go out with a later write: held
+// rows are free once it returns, as after flushFile. A pipe or a device
+// other than a disk is written out in full, as by flushFile. After a write
+// that fails, the file's size and position are where the system stopped
+// taking bytes.
+void flushWholePages(ByteFile& file);
 int64_t fileSize(ByteFile& file);
 int64_t filePosition(ByteFile& file);
 void closeFile(ByteFile& file);

@@ -42,10 +42,15 @@ int outLength = 0;
 
 // The last line rewritten from a row's start, while that row still holds
 // it: the row (0 for none) and the text. Whatever changes a cell, moves the
-// rows or starts the plain rows anew forgets it.
+// rows or starts the plain rows anew forgets it. A text of 3 to 7
+// characters is also kept as the caller's buffer and the first and last 4
+// of its bytes with the terminating zero (`tail` is where those begin).
 struct {
     int row;
     char text[32];
+    const char* source;
+    int tail;
+    uint32_t head, last;
 } lastRewrite{};
 
 void forgetRewrite() { lastRewrite.row = 0; }
@@ -330,13 +335,46 @@ namespace {
     if (fromRowStart && row == textRow && strlen(text) < sizeof lastRewrite.text) {
         lastRewrite.row = textRow;
         strcpy(lastRewrite.text, text);
+        const int bytes = static_cast<int>(strlen(text)) + 1;
+        lastRewrite.source = nullptr;
+        if (bytes >= 4 && bytes <= 8) {
+            lastRewrite.source = text;
+            lastRewrite.tail = bytes - 4;
+            memcpy(&lastRewrite.head, text, 4);
+            memcpy(&lastRewrite.last, text + lastRewrite.tail, 4);
+        }
     }
+}
+
+// The text is the one the row holds. A progress line is rewritten from the
+// caller's one buffer row after row: from there, a short text's bytes as
+// the kept one has them, with its zero, can be read, since the buffer held
+// them, and are compared in two words, with no search for the text's end.
+[[gnu::noinline]] bool isKeptTextElsewhere(const char* text) { return strcmp(text, lastRewrite.text) == 0; }
+
+bool isKeptText(const char* text) {
+    if (text != lastRewrite.source) return isKeptTextElsewhere(text);
+    uint32_t head, last;
+    memcpy(&head, text, 4);
+    memcpy(&last, text + lastRewrite.tail, 4);
+    return ((head ^ lastRewrite.head) | (last ^ lastRewrite.last)) == 0;
+}
+
+} // namespace
+
+namespace {
+
+// The rewrite once the text is written, or found on the row: the line end,
+// with its safe point, and the move back.
+[[gnu::noinline]] void endRewrite() {
+    endLine();
+    moveCursor(1, row - 1);
 }
 
 } // namespace
 
 void rewriteLine(const char* text) {
-    if (row == lastRewrite.row && column == 1 && !wrapPending && strcmp(text, lastRewrite.text) == 0) {
+    if (row == lastRewrite.row && column == 1 && !wrapPending && isKeptText(text)) {
         // The row holds the text already: writing it would only move the
         // cursor along the row, the line end would take it to the start of
         // the next row, which is on the screen, and the move would bring it
@@ -347,6 +385,5 @@ void rewriteLine(const char* text) {
     } else {
         writeRewrittenText(text);
     }
-    endLine();
-    moveCursor(1, row - 1);
+    endRewrite();
 }

@@ -414,7 +414,19 @@ TEST(Differential, LargeBitmapsCrossTheReadWindowAndWriteBuffer) {
         s += {'\0', '\1'};
         return buildBitmap({.width = width, .height = height, .compression = 1, .palette = bytes(1024), .pixels = s});
     };
+    // A row of two pieces: deltas to 80 pixels into the second, a run of
+    // ten, then a run past the row's end, so that the run of ten's blocks
+    // reach past the piece; the row below it, a line end alone, is decoded
+    // next into the same bytes and must come out 0.
+    auto pastThePiece = [&] {
+        const int64_t width = (1 << 19) + 100;
+        std::string s = std::string(2, '\0');
+        for (int64_t x = 0; x < (1 << 19) + 80; x += 80) s += {'\0', '\2', static_cast<char>(std::min<int64_t>(80, (1 << 19) + 80 - x)), '\0'};
+        s += {'\12', '\7', '\36', '\11', '\0', '\0', '\0', '\1'};
+        return buildBitmap({.width = width, .height = 2, .compression = 1, .palette = bytes(1024), .pixels = s});
+    };
     compareWithModel({
+        pastThePiece(),
         bitmap(1021, 1500, 1021 * 1500),                      // an odd width unpadded, 1.5 MiB, read as before
         withoutLayout(bitmap(4093, 700, 4093 * 700 + 3)),     // stray bytes: every row shifted, the last into the palette
         bitmap(65535, 40, 65535 * 40),                        // the widest rows, progress stuck at 1

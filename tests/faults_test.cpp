@@ -2,6 +2,7 @@
 // calls that fail. Nothing crashes or hangs, and the output files keep what
 // was written. Interruptions are in endings_test.cpp.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -190,6 +191,97 @@ TEST(Faults, WritesThatTheMediumTakesInPartLoseNothing) {
         EXPECT_EQ(o.status, 0) << o.output;
         EXPECT_TRUE(readFile(dir / "a.pal") == palette) << readFile(dir / "a.pal").size() << " bytes";
         EXPECT_TRUE(readFile(dir / "a.raw") == flipped) << readFile(dir / "a.raw").size() << " bytes";
+    }
+}
+
+// A disk's pixel file is written in large pieces that end on a page
+// boundary, the rest kept for a later write, so a write may hold rows of
+// progress values shown before the one on screen. A file size limit met
+// inside such a row shows that row's value, in the plain rows and on the
+// screen, and the file keeps every byte before the limit.
+TEST(Faults, AFileSizeLimitShowsTheProgressValueOfTheRowItIsMetIn) {
+    if (*wineProgram != '\0')
+        GTEST_SKIP() << "a file size limit is set on wine's own process, which it does not survive";
+    TempDir dir;
+    // 1000-byte rows, ten to a progress value: row r is written under
+    // r / 10 + 1 %. The pieces end at 266,240, 528,384 and 798,720 bytes,
+    // each written some values after its last row; the rest at the end.
+    std::string pixels = byteRun(1000 * 1000, 5);
+    writeFile(dir / "a.bmp", makeBitmap(1000, 1000, 8, pixels));
+    const std::string flipped = flippedRows(pixels, 1000);
+    struct Case {
+        rlim_t limit;
+        const char* progress;
+    } cases[] = {
+        {4000, "-> 1%"},
+        {300000, "-> 31%"},
+        {540000, "-> 55%"},
+        {999999, "-> 100%"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        auto limited = [&] {
+            struct rlimit fsize {c.limit, c.limit};
+            setrlimit(RLIMIT_FSIZE, &fsize);
+        };
+        std::remove((dir / "a.raw").c_str());
+        Outcome plain = runDetached({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.beforeExec = limited});
+        EXPECT_EQ(plain.status, 101);
+        auto l = lines(plain.output);
+        ASSERT_GE(l.size(), 2u);
+        EXPECT_EQ(l[l.size() - 2], c.progress);
+        EXPECT_EQ(l.back(), "Runtime error 101 at 0004:0006.");
+        EXPECT_TRUE(readFile(dir / "a.raw") == flipped.substr(0, c.limit)) << readFile(dir / "a.raw").size();
+
+        // On a terminal, with the report in a file, so that the line stays in view.
+        std::remove((dir / "a.raw").c_str());
+        const std::string report = dir / "report.txt";
+        TermSession s({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.beforeExec = [&] {
+                          limited();
+                          dup2(open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+                      }});
+        EXPECT_EQ(s.waitExit(), 101) << s.screen();
+        EXPECT_EQ(s.row(10), c.progress) << s.screen();
+        EXPECT_EQ(readFile(report), "Runtime error 101 at 0004:0006.\n");
+        EXPECT_TRUE(s.settingsRestored());
+    }
+
+    // A read that fails once rows are copied: the stop writes out the rows
+    // before it. 1500-byte rows, one to a value, by the fixed layout (the
+    // eleventh reaching before the file's start) and by the header (stored
+    // top down, the eleventh cut 700 bytes in). A limit in bytes due at a
+    // write-out of the flip is its failed write, as when they went out
+    // whole; past them, the stop's.
+    const std::string cut = byteRun(10 * 1500 + 700, 7);
+    const std::string fixed = withoutLayout(makeBitmap(1500, 100, 8, cut.substr(0, 10 * 1500 + 100)));
+    std::string fromFixed;
+    for (size_t end = fixed.size(); fromFixed.size() < 10 * 1500; end -= 1500) fromFixed += fixed.substr(end - 1500, 1500);
+    writeFile(dir / "fixed.bmp", fixed);
+    writeFile(dir / "cut.bmp", makeBitmap(1500, -100, 8, cut));
+    struct ReadCase {
+        const char* bitmap;
+        rlim_t limit;
+        const char* progress;
+        const char* report;
+    } readCases[] = {
+        {"fixed.bmp", 13000, "-> 9%", "Runtime error 101 at 0004:0006."},
+        {"fixed.bmp", 15000, "-> 11%", "Runtime error 100 at 0004:0005."},
+        {"cut.bmp", 13000, "-> 9%", "Runtime error 101 at 0004:0006."},
+        {"cut.bmp", 15300, "-> 11%", "Runtime error 101 at 0000:0001."},
+    };
+    for (const auto& c : readCases) {
+        SCOPED_TRACE(std::string(c.bitmap) + ", " + std::to_string(c.limit));
+        std::remove((dir / "f.raw").c_str());
+        Outcome o = runDetached({dir / c.bitmap, dir / "f.pal", dir / "f.raw"}, {.beforeExec = [&] {
+                                    struct rlimit fsize {c.limit, c.limit};
+                                    setrlimit(RLIMIT_FSIZE, &fsize);
+                                }});
+        auto l = lines(o.output);
+        ASSERT_GE(l.size(), 2u);
+        EXPECT_EQ(l[l.size() - 2], c.progress);
+        EXPECT_EQ(l.back(), c.report);
+        const std::string& rows = std::string(c.bitmap) == "cut.bmp" ? cut : fromFixed;
+        EXPECT_TRUE(readFile(dir / "f.raw") == rows.substr(0, c.limit)) << readFile(dir / "f.raw").size();
     }
 }
 

@@ -486,6 +486,64 @@ TEST(ConsoleRounds, ARewriteAfterOtherOperationsDoesWhatItsStepsDo) {
     }
 }
 
+// The image flip rewrites its progress line from one buffer whose text
+// changes in place. Texts of every length a rewrite keeps, each changed in
+// one byte, cut there or made a byte longer, are written again as their
+// steps write them; texts that did not change are not.
+TEST(ConsoleRounds, ARewriteOfOneBufferChangedInPlaceDoesWhatItsStepsDo) {
+    auto sent = [](bool rewrite, char* buffer, void (*change)(char*, int), int at) {
+        int fds[2];
+        if (pipe2(fds, O_NONBLOCK) != 0) return std::string("no pipe");
+        consoleAttach(fds[1], -1, true, 40, 3);
+        auto round = [&] {
+            if (rewrite) {
+                rewriteLine(buffer);
+            } else {
+                writeText(buffer);
+                endLine();
+                moveCursor(1, cursorRow() - 1);
+            }
+        };
+        moveCursor(1, 3); // the bottom row, where a line end scrolls
+        round();
+        round();
+        change(buffer, at);
+        round();
+        round();
+        consoleFinish();
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+        close(fds[0]);
+        close(fds[1]);
+        return out;
+    };
+    struct Change {
+        const char* name;
+        void (*change)(char*, int);
+    } changes[] = {
+        {"one byte changed", [](char* b, int at) { b[at] = b[at] == '\0' ? 'z' : '0'; }},
+        {"cut", [](char* b, int at) { b[at] = '\0'; }},
+        {"a byte longer", [](char* b, int) { b[strlen(b) + 1] = '\0', b[strlen(b)] = 'z'; }},
+        {"unchanged", [](char*, int) {}},
+    };
+    for (int length = 0; length < 31; ++length) {
+        for (const auto& c : changes) {
+            for (int at = 0; at < std::max(length, 1); ++at) {
+                SCOPED_TRACE(std::string(c.name) + ", length " + std::to_string(length) + ", at " + std::to_string(at));
+                std::string bytes[2];
+                for (int rewrite = 0; rewrite < 2; ++rewrite) {
+                    char buffer[40] = {};
+                    for (int i = 0; i < length; ++i) buffer[i] = static_cast<char>('a' + i % 26);
+                    bytes[rewrite] = sent(rewrite == 1, buffer, c.change, at);
+                }
+                ASSERT_EQ(bytes[1], bytes[0]);
+            }
+        }
+    }
+}
+
 // A console attached anew knows none of the old one's rows: the same
 // rewrite on the same row is written there again.
 TEST(ConsoleRounds, ARewriteOnAConsoleAttachedAnewIsWrittenThere) {
