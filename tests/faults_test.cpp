@@ -197,7 +197,8 @@ TEST(Faults, WritesThatTheMediumTakesInPartLoseNothing) {
 // A disk's pixel file is written in large pieces that end on a page
 // boundary, the rest kept for a later write, so a write may hold rows of
 // progress values shown before the one on screen. A file size limit met
-// inside such a row shows that row's value, in the plain rows and on the
+// inside such a row (set by the injector, since a real one is seen before
+// the outputs are made) shows that row's value, in the plain rows and on the
 // screen, and the file keeps every byte before the limit.
 TEST(Faults, AFileSizeLimitShowsTheProgressValueOfTheRowItIsMetIn) {
     if (*wineProgram != '\0')
@@ -220,12 +221,9 @@ TEST(Faults, AFileSizeLimitShowsTheProgressValueOfTheRowItIsMetIn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.limit);
-        auto limited = [&] {
-            struct rlimit fsize {c.limit, c.limit};
-            setrlimit(RLIMIT_FSIZE, &fsize);
-        };
+        const std::string limited = "INJECT_FILE_LIMIT=" + std::to_string(c.limit);
         std::remove((dir / "a.raw").c_str());
-        Outcome plain = runDetached({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.beforeExec = limited});
+        Outcome plain = runDetached({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.preload = {limited}});
         EXPECT_EQ(plain.status, 101);
         auto l = lines(plain.output);
         ASSERT_GE(l.size(), 2u);
@@ -236,10 +234,9 @@ TEST(Faults, AFileSizeLimitShowsTheProgressValueOfTheRowItIsMetIn) {
         // On a terminal, with the report in a file, so that the line stays in view.
         std::remove((dir / "a.raw").c_str());
         const std::string report = dir / "report.txt";
-        TermSession s({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.beforeExec = [&] {
-                          limited();
-                          dup2(open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-                      }});
+        TermSession s({dir / "a.bmp", dir / "a.pal", dir / "a.raw"},
+                      {.beforeExec = [&] { dup2(open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1); },
+                       .env = injectorEnvironment({limited})});
         EXPECT_EQ(s.waitExit(), 101) << s.screen();
         EXPECT_EQ(s.row(10), c.progress) << s.screen();
         EXPECT_EQ(readFile(report), "Runtime error 101 at 0004:0006.\n");
@@ -272,10 +269,8 @@ TEST(Faults, AFileSizeLimitShowsTheProgressValueOfTheRowItIsMetIn) {
     for (const auto& c : readCases) {
         SCOPED_TRACE(std::string(c.bitmap) + ", " + std::to_string(c.limit));
         std::remove((dir / "f.raw").c_str());
-        Outcome o = runDetached({dir / c.bitmap, dir / "f.pal", dir / "f.raw"}, {.beforeExec = [&] {
-                                    struct rlimit fsize {c.limit, c.limit};
-                                    setrlimit(RLIMIT_FSIZE, &fsize);
-                                }});
+        Outcome o = runDetached({dir / c.bitmap, dir / "f.pal", dir / "f.raw"},
+                                {.preload = {"INJECT_FILE_LIMIT=" + std::to_string(c.limit)}});
         auto l = lines(o.output);
         ASSERT_GE(l.size(), 2u);
         EXPECT_EQ(l[l.size() - 2], c.progress);

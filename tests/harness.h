@@ -184,6 +184,8 @@ Outcome runDetached(const std::vector<std::string>& args, const RunOptions& opti
 //                                 signal S, then creates PATH when given
 //   INJECT_SHORT_WRITES=N         a write or writev of more than N bytes to a
 //                                 regular file takes only the first N
+//   INJECT_FILE_LIMIT=N           a write or writev to a regular file takes
+//                                 only the bytes below offset N; at N, EFBIG
 //   INJECT_HOLD_AT_PREAD=M:K:DIR  holds the K-th pread of at least M bytes
 //   INJECT_HOLD_AT_OPEN=PATH:DIR  holds an open of PATH that may create it
 // A held call creates DIR/held and waits until DIR/release exists or a

@@ -16,6 +16,11 @@
 //   INJECT_SHORT_WRITES=N         a write or gather write of more than N bytes
 //                                 to a regular file takes only the first N, as
 //                                 a medium that takes part of a write does
+//   INJECT_FILE_LIMIT=N           a write or gather write to a regular file
+//                                 takes only the bytes below offset N, and one
+//                                 at N or past it fails with EFBIG, as a file
+//                                 size limit that was not there when the
+//                                 program checked its room
 //   INJECT_HOLD_AT_PREAD=M:K:DIR  the K-th pread of at least M bytes is held
 //                                 (see hold below)
 //   INJECT_HOLD_AT_OPEN=PATH:DIR  an open of PATH that may create it is held
@@ -124,6 +129,18 @@ size_t shortWriteLimit(int fd) {
     return strtoul(value, nullptr, 10);
 }
 
+// The most bytes a write to `fd` may take under INJECT_SHORT_WRITES and
+// INJECT_FILE_LIMIT; 0 when the file limit is already met.
+size_t writeLimit(int fd) {
+    size_t most = shortWriteLimit(fd);
+    const char* limit = getenv("INJECT_FILE_LIMIT");
+    struct stat st {};
+    if (limit == nullptr || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return most;
+    const off_t at = lseek(fd, 0, SEEK_CUR), end = static_cast<off_t>(strtoull(limit, nullptr, 10));
+    const size_t room = at >= end ? 0 : static_cast<size_t>(end - at);
+    return room < most ? room : most;
+}
+
 template <typename Offset>
 ssize_t injectedPread(ssize_t (*real)(int, void*, size_t, Offset), int fd, void* buf, size_t count, Offset offset) {
     if (const char* above = getenv("INJECT_PREAD_FAIL_ABOVE"); above != nullptr && count > strtoul(above, nullptr, 10)) {
@@ -179,7 +196,11 @@ int close(int fd) {
 
 ssize_t write(int fd, const void* buf, size_t count) {
     signalAtWrite(count);
-    size_t most = shortWriteLimit(fd);
+    size_t most = writeLimit(fd);
+    if (most == 0 && count > 0) {
+        errno = EFBIG;
+        return -1;
+    }
     return next<ssize_t (*)(int, const void*, size_t)>("write")(fd, buf, count < most ? count : most);
 }
 
@@ -188,8 +209,12 @@ ssize_t writev(int fd, const struct iovec* iov, int iovcnt) {
     for (int i = 0; i < iovcnt; ++i) count += iov[i].iov_len;
     signalAtWrite(count);
     auto real = next<ssize_t (*)(int, const struct iovec*, int)>("writev");
-    size_t most = shortWriteLimit(fd);
+    size_t most = writeLimit(fd);
     if (count <= most) return real(fd, iov, iovcnt);
+    if (most == 0) {
+        errno = EFBIG;
+        return -1;
+    }
     // The pieces cut down to the first `most` bytes.
     struct iovec cut[IOV_MAX];
     int n = 0;
