@@ -61,6 +61,23 @@ void draw(const Picture& picture) {
     if (!drawn) refuse("cannot draw on the terminal");
 }
 
+bool readAll(const std::string& name, std::vector<uint8_t>& bytes, std::string& why) {
+    InputFile file;
+    if (!openInput(name, file, why)) return false;
+    uint8_t block[1 << 16];
+    for (;;) {
+        size_t got = 0;
+        if (!readInput(file, block, sizeof block, got, why)) {
+            closeInput(file);
+            return false;
+        }
+        if (got == 0) break;
+        bytes.insert(bytes.end(), block, block + got);
+    }
+    closeInput(file);
+    return true;
+}
+
 } // namespace
 
 int tavikoneMain(int argc, char** argv) {
@@ -92,11 +109,11 @@ int tavikoneMain(int argc, char** argv) {
 
     std::vector<uint8_t> palette, pixels;
     std::string why;
-    if (!readWholeFile(paletteName, palette, why)) refuse("cannot read " + paletteName + ": " + why);
+    if (!readAll(paletteName, palette, why)) refuse("cannot read " + paletteName + ": " + why);
     if (palette.size() != 768)
         refuse(paletteName + " holds " + std::to_string(palette.size()) +
                " bytes, not 768: it is not a palette file (256 x red, green, blue)");
-    if (!readWholeFile(pixelName, pixels, why)) refuse("cannot read " + pixelName + ": " + why);
+    if (!readAll(pixelName, pixels, why)) refuse("cannot read " + pixelName + ": " + why);
     const int64_t size = static_cast<int64_t>(pixels.size());
     if (size == 0) refuse(pixelName + " is empty: there is no picture");
     if (size % width != 0)
@@ -116,6 +133,6 @@ int tavikoneMain(int argc, char** argv) {
         if (sameFile(outName, input)) refuse(outName + " is the input " + input + ": give another output name");
     std::vector<uint8_t> out;
     if (!(png ? makePng(picture, out, why) : makeBmp(picture, out, why))) refuse("cannot make " + outName + ": " + why);
-    if (!writeWholeFile(outName, out, why)) refuse("cannot write " + outName + ": " + why);
+    if (!beginOutput(outName, why) || !writeOutputBytes(out.data(), out.size(), why) || !finishOutput(why)) refuse("cannot write " + outName + ": " + why);
     return 0;
 }
