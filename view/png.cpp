@@ -14,7 +14,7 @@ const bool pngAvailable = true;
 namespace {
 
 // zlib's level for a picture of indices: see doc/speed-and-memory.md.
-constexpr int compressionLevel = 6;
+constexpr int compressionLevel = 4;
 
 // libpng holds a whole row (png_write_row): rows up to this long go
 // through it; a longer row is compressed here a piece at a time into IDAT
