@@ -464,12 +464,15 @@ TEST(View, APixelFilePastWhatABmpHoldsIsRefusedAtOnce) {
     sanitized = true;
 #endif
     const bool limited = !sanitized && *wineProgram == '\0' && *qemuProgram == '\0';
-    ViewRun v = view({dir / "a.pal", dir / "huge.raw", "4096", dir / "out.bmp"}, [limited] {
+    // Run from the folder, so that the message shows the names as given.
+    const std::string folder = dir.path;
+    ViewRun v = view({"a.pal", "huge.raw", "4096", "out.bmp"}, [limited, folder] {
         struct rlimit limit {rlim_t{1} << 30, rlim_t{1} << 30};
         if (limited) setrlimit(RLIMIT_AS, &limit);
+        if (chdir(folder.c_str()) != 0) _exit(126);
     });
     EXPECT_EQ(v.run.status, 1);
-    EXPECT_EQ(v.errors, "tavikone-view: cannot make " + dir / "out.bmp" + ": the picture is too large for a BMP (over 4 GiB)\n");
+    EXPECT_EQ(v.errors, "tavikone-view: cannot make out.bmp: the picture is too large for a BMP (over 4 GiB)\n");
     EXPECT_FALSE(fileExists(dir / "out.bmp"));
 }
 
