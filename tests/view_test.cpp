@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <algorithm>
 #include <iostream>
@@ -341,27 +342,53 @@ void pipeIntoStandardInput(const std::string& bytes) {
     close(ends[0]);
 }
 
-// A pipe's pixels are copied aside, to an unnamed temporary file in TMPDIR,
-// and make the same pictures as the file does; nothing is left in TMPDIR.
+// Writes `bytes` into the FIFO `name` from a child of the program's own,
+// once a reader opens it. Runs in the child before exec.
+void feedFifo(const std::string& name, const std::string& bytes) {
+    if (fork() == 0) {
+        const int fd = open(name.c_str(), O_WRONLY);
+        for (size_t at = 0; fd >= 0 && at < bytes.size();) {
+            const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+            if (n <= 0) _exit(1);
+            at += static_cast<size_t>(n);
+        }
+        _exit(0);
+    }
+}
+
+// A pipe's or a FIFO's pixels are copied aside, to an unnamed temporary
+// file in TMPDIR, and make the same pictures as the file does; nothing is
+// left in TMPDIR.
 TEST(View, APixelFileThatCannotBePositionedMakesTheSamePictures) {
-    if (*wineProgram != '\0') GTEST_SKIP() << "the pipe is a Linux one, which the Windows program under wine reads as a file";
     TempDir dir, spool;
     writeFile(dir / "a.pal", byteRun(768, 3));
     const std::string pixels = byteRun(1000 * 2100, 1);
     writeFile(dir / "a.raw", pixels);
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const bool onWine = *wineProgram != '\0';
     for (const std::string out : {"out.png", "out.bmp"}) {
         if (out == "out.png" && !viewHasPng) continue;
-        SCOPED_TRACE(out);
         ViewRun fromFile = view({dir / "a.pal", dir / "a.raw", "1000", dir / ("file-" + out)});
         ASSERT_EQ(fromFile.run.status, 0) << fromFile.errors;
-        ViewRun fromPipe = view({dir / "a.pal", "/dev/stdin", "1000", dir / ("pipe-" + out)},
-                                [&pixels, &spool] {
-                                    setenv("TMPDIR", spool.path.c_str(), 1);
-                                    pipeIntoStandardInput(pixels);
-                                });
-        ASSERT_EQ(fromPipe.run.status, 0) << fromPipe.errors;
-        EXPECT_TRUE(readFile(dir / ("pipe-" + out)) == readFile(dir / ("file-" + out)));
-        EXPECT_TRUE(snapshot(spool.path).empty()) << "the copy of the pixels was left behind";
+        for (const std::string through : {"pipe", "fifo"}) {
+            // wine reads a Linux pipe on standard input as a file.
+            if (through == "pipe" && onWine) continue;
+            SCOPED_TRACE(out + " through a " + through);
+            const std::string name = through == "pipe" ? "/dev/stdin" : dir / "fifo";
+            ViewRun v = view({dir / "a.pal", name, "1000", dir / (through + "-" + out)}, [&] {
+                setenv("TMPDIR", spool.path.c_str(), 1);
+                if (through == "pipe")
+                    pipeIntoStandardInput(pixels);
+                else
+                    feedFifo(dir / "fifo", pixels);
+            });
+            ASSERT_EQ(v.run.status, 0) << v.errors;
+            EXPECT_TRUE(readFile(dir / (through + "-" + out)) == readFile(dir / ("file-" + out)));
+            // Windows takes its temporary folder from TMP and TEMP.
+            if (!onWine) {
+                EXPECT_TRUE(snapshot(spool.path).empty()) << "the copy of the pixels was left behind";
+            }
+        }
     }
 }
 
