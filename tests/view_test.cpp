@@ -466,16 +466,22 @@ TEST(View, LargePicturesAreMadeInBoundedMemory) {
         SCOPED_TRACE(c.name);
         EXPECT_LE(peakKiB(c.args, dir / "said", c.beforeExec, c.env), small + allowed) << "KiB; a 16 x 16 picture: " << small;
     }
-    if (*qemuProgram != '\0') {
-        std::cout << "the drawings are not measured here: GNU time on the terminal would run under qemu\n";
-        return;
-    }
+    // Under qemu, GNU time on the terminal would run under qemu itself: the
+    // drawings there are only run, which a program that reads the whole
+    // file cannot do on a 32-bit target.
+    const bool measured = *qemuProgram == '\0';
+    if (!measured) std::cout << "the drawings are run but not measured here: GNU time on the terminal would run under qemu\n";
     for (auto [raw, width] : {std::pair{"big.raw", "16384"}, std::pair{"wide.raw", "2147483647"}}) {
         SCOPED_TRACE(std::string("drawn: ") + raw);
-        TermSession s({"-f", "%M", "-o", dir / "said", viewBinary, dir / "a.pal", dir / raw, width},
-                      {.program = "/usr/bin/time"});
+        const std::vector<std::string> args{dir / "a.pal", dir / raw, width};
+        std::vector<std::string> timed{"-f", "%M", "-o", dir / "said", viewBinary};
+        timed.insert(timed.end(), args.begin(), args.end());
+        TermSession s(measured ? timed : args, {.program = measured ? "/usr/bin/time" : viewBinary});
         ASSERT_EQ(s.waitExit(), 0) << s.screen();
-        EXPECT_LE(std::atol(readFile(dir / "said").c_str()), small + allowed) << "KiB; a 16 x 16 picture: " << small;
+        EXPECT_EQ(s.row(1).substr(0, 3), "\xe2\x96\x80") << s.screen();
+        if (measured) {
+            EXPECT_LE(std::atol(readFile(dir / "said").c_str()), small + allowed) << "KiB; a 16 x 16 picture: " << small;
+        }
     }
 }
 
