@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 
 fuzz_seconds=${FUZZ_SECONDS:-60}
 packages=(cmake g++ make pkg-config libgtest-dev libvterm-dev libpng-dev zlib1g-dev binutils groff-base bsdextrautils
-          dosfstools bindfs python3 python3-pil imagemagick graphicsmagick ffmpeg netpbm dpkg-dev debhelper lintian file)
+          dosfstools bindfs time python3 python3-pil imagemagick graphicsmagick ffmpeg netpbm dpkg-dev debhelper lintian file)
 # AFL++'s compiler needs clang's sanitizer runtime, which it only recommends.
 ((fuzz_seconds == 0)) || packages+=(afl++ libclang-rt-14-dev)
 # The clean root and the static programs' Debian 11 root are made by
