@@ -8,25 +8,32 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../platform/posix/signals.h"
+#include "../platform/posix/waits.h"
 #include "system.h"
 
 namespace {
 
-// What an interruption must undo: the colours of a drawing under way, and
-// the temporary of an output being written (its name, made before it is
+// What an ending must undo: the colours of a drawing under way, and the
+// temporary of an output being written (its name, made before it is
 // created, since the handler may only unlink).
 volatile sig_atomic_t drawing = 0;
 volatile sig_atomic_t temporaryExists = 0;
 char temporaryName[4096];
 
-// A line cut by the interruption may end inside an escape: CAN ends the
+// A line cut by the signal may end inside an escape: CAN ends the
 // sequence, then the colours are put back on a line of their own.
 constexpr char interruptedDrawing[] = "\x18\x1b[0m\n";
 
-void onInterruption(int sig) {
-    if (drawing) {
-        ssize_t ignored = write(STDOUT_FILENO, interruptedDrawing, sizeof interruptedDrawing - 1);
-        (void)ignored;
+// Every signal that ends the viewer runs this, with all others blocked.
+void onEnding(int sig) {
+    // Written as tavikone's endings write: a terminal that takes nothing
+    // for about a second (Ctrl-S, a reader that stalls) is given up on.
+    for (size_t off = 0; drawing && off < sizeof interruptedDrawing - 1;) {
+        ssize_t done = writeForEnding(STDOUT_FILENO, interruptedDrawing + off, sizeof interruptedDrawing - 1 - off);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) break;
+        off += static_cast<size_t>(done);
     }
     if (temporaryExists) unlink(temporaryName);
     // Ended by the signal itself, so that a shell loop stops as it would
@@ -40,31 +47,16 @@ void onInterruption(int sig) {
     _exit(128 + sig);
 }
 
-constexpr int interruptions[] = {SIGINT, SIGTERM, SIGHUP};
+// The uses of the table that end the viewer. It draws no screen that a
+// stop, a continue or a resize would need to redraw: those keep the
+// system's actions.
+bool endsTheViewer(SignalUse use) { return use == SignalUse::interrupt || use == SignalUse::fatal; }
 
-void catchInterruptions() {
-    static bool caught = false;
-    if (caught) return;
-    caught = true;
-    // A write past the file size limit then fails with EFBIG, and is
-    // reported, rather than ending the process with the temporary left.
-    signal(SIGXFSZ, SIG_IGN);
-    for (int sig : interruptions) {
-        struct sigaction old {};
-        sigaction(sig, nullptr, &old);
-        if (old.sa_handler == SIG_IGN) continue; // left ignored, as nohup leaves it
-        struct sigaction action {};
-        action.sa_handler = onInterruption;
-        sigemptyset(&action.sa_mask);
-        for (int other : interruptions) sigaddset(&action.sa_mask, other);
-        sigaction(sig, &action, nullptr);
-    }
-}
-
-void blockInterruptions(bool block) {
+// Blocks, or unblocks, every signal while the temporary comes and goes, so
+// that an ending sees it exist exactly when it does.
+void blockEndings(bool block) {
     sigset_t set;
-    sigemptyset(&set);
-    for (int sig : interruptions) sigaddset(&set, sig);
+    sigfillset(&set);
     sigprocmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
@@ -91,6 +83,17 @@ std::string folderOf(const std::string& name) {
 
 } // namespace
 
+void startViewer() {
+    for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+        const SignalUse use = signalUse(sig);
+        if ((use != SignalUse::ignored && !endsTheViewer(use)) || ignoredAtStart(sig)) continue;
+        struct sigaction action {};
+        action.sa_handler = use == SignalUse::ignored ? SIG_IGN : onEnding;
+        sigfillset(&action.sa_mask);
+        sigaction(sig, &action, nullptr);
+    }
+}
+
 bool readWholeFile(const std::string& name, std::vector<uint8_t>& bytes, std::string& why) {
     int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -116,18 +119,12 @@ bool readWholeFile(const std::string& name, std::vector<uint8_t>& bytes, std::st
     return true;
 }
 
-bool sameFile(const std::string& a, const std::string& b) {
-    struct stat sa {}, sb {};
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 bool writeWholeFile(const std::string& name, const std::vector<uint8_t>& bytes, std::string& why) {
     const std::string pattern = folderOf(name) + "/.tavikone-view-XXXXXX";
     if (pattern.size() >= sizeof temporaryName) {
         why = strerror(ENAMETOOLONG);
         return false;
     }
-    catchInterruptions();
     // The file as it is, or the mode a new file gets.
     mode_t mode;
     struct stat existing {};
@@ -138,11 +135,11 @@ bool writeWholeFile(const std::string& name, const std::vector<uint8_t>& bytes, 
         umask(mask);
         mode = 0666 & ~mask;
     }
-    blockInterruptions(true);
+    blockEndings(true);
     memcpy(temporaryName, pattern.c_str(), pattern.size() + 1);
     int fd = mkostemp(temporaryName, O_CLOEXEC);
     if (fd >= 0) temporaryExists = 1;
-    blockInterruptions(false);
+    blockEndings(false);
     if (fd < 0) {
         why = strerror(errno);
         return false;
@@ -159,18 +156,25 @@ bool writeWholeFile(const std::string& name, const std::vector<uint8_t>& bytes, 
         return true;
     }
     if (written) error = errno;
-    blockInterruptions(true);
+    blockEndings(true);
     unlink(temporaryName);
     temporaryExists = 0;
-    blockInterruptions(false);
+    blockEndings(false);
     why = strerror(error);
     return false;
 }
 
 bool outputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
+bool terminalTakesColours(std::string& why) {
+    const char* term = getenv("TERM");
+    if (term == nullptr || *term == '\0') why = "TERM is not set";
+    else if (strcmp(term, "dumb") == 0) why = "TERM is dumb";
+    else return true;
+    return false;
+}
+
 bool startDrawing(std::string&) {
-    catchInterruptions();
     drawing = 1;
     return true;
 }
@@ -189,12 +193,12 @@ bool writeToTerminal(const std::string& text) {
 
 void endDrawing() { drawing = 0; }
 
-void writeError(const std::string& line) {
+bool writeError(const std::string& line) {
     const std::string text = line + "\n";
-    writeAll(STDERR_FILENO, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    return writeAll(STDERR_FILENO, reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
-void writeOutput(const std::string& line) {
+bool writeOutput(const std::string& line) {
     const std::string text = line + "\n";
-    writeAll(STDOUT_FILENO, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    return writeAll(STDOUT_FILENO, reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }

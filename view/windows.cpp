@@ -26,20 +26,25 @@ std::string reason(DWORD error) {
     }
 }
 
-// What an interruption must undo, as on POSIX: the colours of a drawing
-// under way, the console's mode, and the temporary of an output. The
-// handler runs on a thread of its own: output to the console and the
-// temporary's life are taken under one lock, made before the handler is
-// installed.
-CRITICAL_SECTION guard;
+// What an ending must undo, as on POSIX: the colours of a drawing under
+// way, the console's mode, and the temporary of an output. The handler runs
+// on a thread of its own. The temporary's life is taken under one lock;
+// output to the console under another, which the handler waits for only
+// about a second: a console that takes nothing (output paused by a
+// selection) holds the drawing's write, and with it that lock, for ever.
+CRITICAL_SECTION temporaryGuard, consoleGuard;
 bool drawing = false;
 HANDLE console = INVALID_HANDLE_VALUE;
 DWORD consoleModeBefore = 0;
 std::wstring temporary;
 bool temporaryExists = false;
 
-void lock() { EnterCriticalSection(&guard); }
-void unlock() { LeaveCriticalSection(&guard); }
+void lock() { EnterCriticalSection(&temporaryGuard); }
+void unlock() { LeaveCriticalSection(&temporaryGuard); }
+
+// How long the ending waits for the console, as tavikone's endings wait on
+// a reader that takes nothing.
+constexpr DWORD consoleWaitMs = 1000;
 
 bool writeConsole(const std::string& text) {
     std::wstring w = wide(text);
@@ -56,22 +61,17 @@ bool writeConsole(const std::string& text) {
 }
 
 BOOL WINAPI onInterruption(DWORD) {
-    lock();
-    if (drawing) {
+    const DWORD start = GetTickCount();
+    bool held = false;
+    while (!(held = TryEnterCriticalSection(&consoleGuard)) && GetTickCount() - start < consoleWaitMs) Sleep(10);
+    if (held && drawing) {
         writeConsole("\x18\x1b[0m\n");
         SetConsoleMode(console, consoleModeBefore);
     }
+    lock();
     if (temporaryExists) DeleteFileW(temporary.c_str());
     // The status of a program that Ctrl-C ends on Windows.
     ExitProcess(0xC000013A);
-}
-
-void catchInterruptions() {
-    static bool caught = false;
-    if (caught) return;
-    caught = true;
-    InitializeCriticalSection(&guard);
-    SetConsoleCtrlHandler(onInterruption, TRUE);
 }
 
 bool writeAll(HANDLE file, const uint8_t* data, size_t count) {
@@ -99,6 +99,12 @@ std::wstring folderOf(const std::wstring& name) {
 
 } // namespace
 
+void startViewer() {
+    InitializeCriticalSection(&temporaryGuard);
+    InitializeCriticalSection(&consoleGuard);
+    SetConsoleCtrlHandler(onInterruption, TRUE);
+}
+
 bool readWholeFile(const std::string& name, std::vector<uint8_t>& bytes, std::string& why) {
     HANDLE file = CreateFileW(wide(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -124,26 +130,7 @@ bool readWholeFile(const std::string& name, std::vector<uint8_t>& bytes, std::st
     return true;
 }
 
-bool sameFile(const std::string& a, const std::string& b) {
-    BY_HANDLE_FILE_INFORMATION info[2];
-    const std::string* names[2] = {&a, &b};
-    for (int i = 0; i < 2; ++i) {
-        HANDLE file = CreateFileW(wide(*names[i]).c_str(), FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (file == INVALID_HANDLE_VALUE) return false;
-        // Devices (NUL, CON) have no identity of their own.
-        const bool disk = GetFileType(file) == FILE_TYPE_DISK;
-        const bool known = disk && GetFileInformationByHandle(file, &info[i]);
-        CloseHandle(file);
-        if (!known) return false;
-    }
-    return info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
-           info[0].nFileIndexHigh == info[1].nFileIndexHigh && info[0].nFileIndexLow == info[1].nFileIndexLow;
-}
-
 bool writeWholeFile(const std::string& name, const std::vector<uint8_t>& bytes, std::string& why) {
-    catchInterruptions();
     const std::wstring target = wide(name);
     wchar_t made[MAX_PATH + 1];
     lock();
@@ -184,6 +171,14 @@ bool outputIsTerminal() {
     return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
+bool terminalTakesColours(std::string& why) {
+    wchar_t term[8];
+    const DWORD n = GetEnvironmentVariableW(L"TERM", term, 8); // its length, or the room it needs when longer
+    if (n != 4 || std::wstring(term) != L"dumb") return true;
+    why = "TERM is dumb";
+    return false;
+}
+
 bool startDrawing(std::string& why) {
     console = GetStdHandle(STD_OUTPUT_HANDLE);
     if (!GetConsoleMode(console, &consoleModeBefore) ||
@@ -192,10 +187,9 @@ bool startDrawing(std::string& why) {
               "write OUT.png or OUT.bmp instead";
         return false;
     }
-    catchInterruptions();
-    lock();
+    EnterCriticalSection(&consoleGuard);
     drawing = true;
-    unlock();
+    LeaveCriticalSection(&consoleGuard);
     return true;
 }
 
@@ -206,37 +200,36 @@ int terminalColumns() {
 }
 
 bool writeToTerminal(const std::string& text) {
-    lock();
+    EnterCriticalSection(&consoleGuard);
     const bool done = writeConsole(text);
-    unlock();
+    LeaveCriticalSection(&consoleGuard);
     return done;
 }
 
 void endDrawing() {
-    lock();
+    EnterCriticalSection(&consoleGuard);
     if (drawing) SetConsoleMode(console, consoleModeBefore);
     drawing = false;
-    unlock();
+    LeaveCriticalSection(&consoleGuard);
 }
 
 namespace {
 
 // Messages go out as UTF-8 bytes, or as UTF-16 to a console, where code
 // pages would garble names with accents.
-void writeLine(DWORD which, const std::string& line) {
+bool writeLine(DWORD which, const std::string& line) {
     HANDLE out = GetStdHandle(which);
     DWORD mode;
     if (GetConsoleMode(out, &mode)) {
         std::wstring w = wide(line + "\r\n");
-        DWORD done;
-        WriteConsoleW(out, w.data(), static_cast<DWORD>(w.size()), &done, nullptr);
-        return;
+        DWORD done = 0;
+        return WriteConsoleW(out, w.data(), static_cast<DWORD>(w.size()), &done, nullptr) && done == w.size();
     }
     const std::string text = line + "\r\n";
-    writeAll(out, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    return writeAll(out, reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
 } // namespace
 
-void writeError(const std::string& line) { writeLine(STD_ERROR_HANDLE, line); }
-void writeOutput(const std::string& line) { writeLine(STD_OUTPUT_HANDLE, line); }
+bool writeError(const std::string& line) { return writeLine(STD_ERROR_HANDLE, line); }
+bool writeOutput(const std::string& line) { return writeLine(STD_OUTPUT_HANDLE, line); }
