@@ -7,6 +7,7 @@
 //   ESC [ 0 m                    colours put back, at the end of each line
 #include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "picture.h"
 
@@ -79,20 +80,33 @@ bool drawPicture(const Picture& picture, int columns, ColourMode mode,
     auto sourceColumn = [&](int64_t x) { return (2 * x + 1) * picture.width / (2 * shownWidth); };
     auto sourceRow = [&](int64_t y) { return (2 * y + 1) * picture.height / (2 * shownHeight); };
 
+    // The two rows of a line: read whole when they fit a block, else only
+    // the pixels shown, one at a time.
+    const bool wholeRows = picture.width <= static_cast<int64_t>(readBlock);
+    std::vector<uint8_t> rows(static_cast<size_t>(2 * (wholeRows ? picture.width : shownWidth)));
+    uint8_t* const upper = rows.data();
+    uint8_t* const lower = rows.data() + rows.size() / 2;
+    auto readRow = [&](int64_t row, uint8_t* into) {
+        if (wholeRows) return picture.read(row * picture.width, into, static_cast<size_t>(picture.width));
+        for (int64_t x = 0; x < shownWidth; ++x)
+            if (!picture.read(row * picture.width + sourceColumn(x), into + x, 1)) return false;
+        return true;
+    };
+    auto pixel = [&](const uint8_t* row, int64_t x) { return row[wholeRows ? sourceColumn(x) : x]; };
+
     std::string line;
     for (int64_t y = 0; y < shownHeight; y += 2) {
         line.clear();
-        const uint8_t* upper = picture.pixels + sourceRow(y) * picture.width;
-        const uint8_t* lower = y + 1 < shownHeight ? picture.pixels + sourceRow(y + 1) * picture.width : nullptr;
+        const bool hasLower = y + 1 < shownHeight;
+        if (!readRow(sourceRow(y), upper) || (hasLower && !readRow(sourceRow(y + 1), lower))) return false;
         int lastUpper = -1, lastLower = -1;
-        if (lower == nullptr) line += "\x1b[49m";
+        if (!hasLower) line += "\x1b[49m";
         for (int64_t x = 0; x < shownWidth; ++x) {
-            const int64_t from = sourceColumn(x);
-            const int top = upper[from];
+            const int top = pixel(upper, x);
             if (top != lastUpper) appendColour(line, 38, picture.palette + 3 * top, mode, nearest, top);
             lastUpper = top;
-            if (lower != nullptr) {
-                const int bottom = lower[from];
+            if (hasLower) {
+                const int bottom = pixel(lower, x);
                 if (bottom != lastLower) appendColour(line, 48, picture.palette + 3 * bottom, mode, nearest, bottom);
                 lastLower = bottom;
             }

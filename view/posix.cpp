@@ -94,74 +94,187 @@ void startViewer() {
     }
 }
 
-bool readWholeFile(const std::string& name, std::vector<uint8_t>& bytes, std::string& why) {
-    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+bool openInput(const std::string& name, InputFile& file, std::string& why) {
+    const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         why = strerror(errno);
         return false;
     }
-    bytes.clear();
+    file.handle = fd;
     struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) bytes.reserve(static_cast<size_t>(st.st_size));
-    uint8_t block[1 << 16];
-    for (;;) {
-        ssize_t n = read(fd, block, sizeof block);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            why = strerror(errno);
-            close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        bytes.insert(bytes.end(), block, block + n);
+    // A regular file, or a device whose end a seek finds (a disk); a
+    // pipe, a FIFO, a terminal or a character device is read in order.
+    if (fstat(fd, &st) != 0) {
+        why = strerror(errno);
+        closeInput(file);
+        return false;
     }
-    close(fd);
+    file.positioned = false;
+    file.size = -1;
+    if (S_ISREG(st.st_mode)) {
+        file.positioned = true;
+        file.size = st.st_size;
+    } else if (S_ISBLK(st.st_mode)) {
+        const off_t end = lseek(fd, 0, SEEK_END);
+        if (end >= 0 && lseek(fd, 0, SEEK_SET) == 0) {
+            file.positioned = true;
+            file.size = end;
+        }
+    }
     return true;
 }
 
-bool writeWholeFile(const std::string& name, const std::vector<uint8_t>& bytes, std::string& why) {
+bool readInput(InputFile& file, uint8_t* into, size_t count, size_t& got, std::string& why) {
+    got = 0;
+    while (got < count) {
+        const ssize_t n = read(static_cast<int>(file.handle), into + got, count - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            why = strerror(errno);
+            return false;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool readInputAt(const InputFile& file, int64_t offset, uint8_t* into, size_t count, std::string& why) {
+    while (count > 0) {
+        const ssize_t n = pread(static_cast<int>(file.handle), into, count, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            why = n == 0 ? "the file ended early: it shrank while it was read" : strerror(errno);
+            return false;
+        }
+        into += n;
+        offset += n;
+        count -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool spoolInput(InputFile& file, std::string& why) {
+    const char* folder = getenv("TMPDIR");
+    if (folder == nullptr || *folder == '\0') folder = "/tmp";
+    // Without a name from the start where the system allows it; else
+    // named for an instant, then unlinked.
+    int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::string pattern = std::string(folder) + "/.tavikone-view-spool-XXXXXX";
+        blockEndings(true); // no ending between the two leaves the name
+        fd = mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd >= 0) unlink(pattern.c_str());
+        blockEndings(false);
+        if (fd < 0) {
+            why = std::string("cannot make a temporary file in ") + folder + ": " + strerror(errno);
+            return false;
+        }
+    }
+    static uint8_t block[1 << 16];
+    int64_t size = 0;
+    for (;;) {
+        size_t got = 0;
+        if (!readInput(file, block, sizeof block, got, why)) {
+            close(fd);
+            return false;
+        }
+        if (got == 0) break;
+        if (!writeAll(fd, block, got)) {
+            why = std::string("cannot copy it to a temporary file in ") + folder + ": " + strerror(errno);
+            close(fd);
+            return false;
+        }
+        size += static_cast<int64_t>(got);
+    }
+    closeInput(file);
+    file.handle = fd;
+    file.positioned = true;
+    file.size = size;
+    return true;
+}
+
+void closeInput(InputFile& file) {
+    if (file.handle >= 0) close(static_cast<int>(file.handle));
+    file.handle = -1;
+}
+
+namespace {
+
+// The output under way: its name, its temporary's descriptor and the mode
+// it gets.
+std::string outputName;
+int outputFd = -1;
+mode_t outputMode = 0;
+
+// Removes the temporary, with the endings held off so that the handler
+// never unlinks a name that is being reused.
+void removeTemporary() {
+    blockEndings(true);
+    unlink(temporaryName);
+    temporaryExists = 0;
+    blockEndings(false);
+}
+
+} // namespace
+
+bool beginOutput(const std::string& name, std::string& why) {
     const std::string pattern = folderOf(name) + "/.tavikone-view-XXXXXX";
     if (pattern.size() >= sizeof temporaryName) {
         why = strerror(ENAMETOOLONG);
         return false;
     }
     // The file as it is, or the mode a new file gets.
-    mode_t mode;
     struct stat existing {};
     if (stat(name.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-        mode = existing.st_mode & 07777;
+        outputMode = existing.st_mode & 07777;
     } else {
         mode_t mask = umask(0);
         umask(mask);
-        mode = 0666 & ~mask;
+        outputMode = 0666 & ~mask;
     }
     blockEndings(true);
     memcpy(temporaryName, pattern.c_str(), pattern.size() + 1);
-    int fd = mkostemp(temporaryName, O_CLOEXEC);
-    if (fd >= 0) temporaryExists = 1;
+    outputFd = mkostemp(temporaryName, O_CLOEXEC);
+    if (outputFd >= 0) temporaryExists = 1;
     blockEndings(false);
-    if (fd < 0) {
+    if (outputFd < 0) {
         why = strerror(errno);
         return false;
     }
-    bool written = fchmod(fd, mode) == 0 && writeAll(fd, bytes.data(), bytes.size());
-    int error = errno;
-    // A late write error surfaces at the close.
-    if (close(fd) != 0 && written) {
-        written = false;
-        error = errno;
+    if (fchmod(outputFd, outputMode) != 0) {
+        why = strerror(errno);
+        abandonOutput();
+        return false;
     }
-    if (written && rename(temporaryName, name.c_str()) == 0) {
+    outputName = name;
+    return true;
+}
+
+bool writeOutputBytes(const uint8_t* data, size_t count, std::string& why) {
+    if (writeAll(outputFd, data, count)) return true;
+    why = strerror(errno);
+    abandonOutput();
+    return false;
+}
+
+bool finishOutput(std::string& why) {
+    // A late write error surfaces at the close.
+    const int closed = close(outputFd);
+    outputFd = -1;
+    if (closed == 0 && rename(temporaryName, outputName.c_str()) == 0) {
         temporaryExists = 0;
         return true;
     }
-    if (written) error = errno;
-    blockEndings(true);
-    unlink(temporaryName);
-    temporaryExists = 0;
-    blockEndings(false);
-    why = strerror(error);
+    why = strerror(errno);
+    removeTemporary();
     return false;
+}
+
+void abandonOutput() {
+    if (outputFd >= 0) close(outputFd);
+    outputFd = -1;
+    if (temporaryExists) removeTemporary();
 }
 
 bool outputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }

@@ -6,6 +6,8 @@
 // The height is the pixel file's size divided by WIDTH. Every refusal is
 // one line on standard error and status 1; no output is left half written.
 #include <cstdlib>
+#include <new>
+#include <vector>
 
 #include "../platform/clash.h"
 #include "../platform/entry.h"
@@ -51,20 +53,49 @@ bool endsWith(const std::string& name, const char* suffix) {
     return true;
 }
 
-void draw(const Picture& picture) {
+// The palette: exactly 768 bytes. At most 769 are read, so that a longer
+// file, or one without an end (/dev/zero, a pipe that goes on), is refused
+// at once.
+void readPalette(const std::string& name, uint8_t (&palette)[769]) {
+    InputFile file;
     std::string why;
-    if (!startDrawing(why)) refuse(why);
-    const char* colourTerm = std::getenv("COLORTERM");
-    const std::string mode = colourTerm != nullptr ? colourTerm : "";
-    const ColourMode colours = mode == "truecolor" || mode == "24bit" ? ColourMode::direct : ColourMode::palette256;
-    const bool drawn = drawPicture(picture, terminalColumns(), colours, writeToTerminal);
-    endDrawing();
-    if (!drawn) refuse("cannot draw on the terminal");
+    size_t got = 0;
+    if (!openInput(name, file, why) || !readInput(file, palette, sizeof palette, got, why))
+        refuse("cannot read " + name + ": " + why);
+    const int64_t size = file.positioned ? file.size : static_cast<int64_t>(got);
+    closeInput(file);
+    if (got == 768 && size == 768) return;
+    const std::string held = got == sizeof palette && !file.positioned ? "more than 768" : std::to_string(size);
+    refuse(name + " holds " + held + " bytes, not 768: it is not a palette file (256 x red, green, blue)");
 }
 
-} // namespace
+// The bytes of the output on their way to the file, gathered into writes
+// of a megabyte.
+class OutputBuffer {
+public:
+    bool add(const uint8_t* data, size_t count) {
+        if (held.size() + count > capacity && !flush()) return false;
+        if (count >= capacity) return writeOutputBytes(data, count, why);
+        held.insert(held.end(), data, data + count);
+        return true;
+    }
+    bool flush() {
+        const bool written = held.empty() || writeOutputBytes(held.data(), held.size(), why);
+        held.clear();
+        return written;
+    }
+    std::string why; // the system's reason when a write failed
 
-int tavikoneMain(int argc, char** argv) {
+private:
+    static constexpr size_t capacity = 1 << 20;
+    std::vector<uint8_t> held = [] {
+        std::vector<uint8_t> v;
+        v.reserve(capacity);
+        return v;
+    }();
+};
+
+int run(int argc, char** argv) {
     // A standard output that fails is a failure, as for tavikone.
     if (argc == 2 && std::string(argv[1]) == "--help") return writeOutput(usageLine) && writeOutput(helpText) ? 0 : 1;
     if (argc == 2 && std::string(argv[1]) == "--version") return writeOutput("tavikone-view " TAVIKONE_VERSION) ? 0 : 1;
@@ -89,23 +120,37 @@ int tavikoneMain(int argc, char** argv) {
     if (toFile && !png && !endsWith(outName, ".bmp"))
         refuse(outName + ": unknown picture type: the name must end in .png or .bmp");
 
-    std::vector<uint8_t> palette, pixels;
+    uint8_t palette[769];
+    readPalette(paletteName, palette);
+    // The pixels are read where they lie; a pixel file that cannot be
+    // positioned is first copied aside, since every output needs the
+    // height before its first row.
+    InputFile pixels;
     std::string why;
-    if (!readWholeFile(paletteName, palette, why)) refuse("cannot read " + paletteName + ": " + why);
-    if (palette.size() != 768)
-        refuse(paletteName + " holds " + std::to_string(palette.size()) +
-               " bytes, not 768: it is not a palette file (256 x red, green, blue)");
-    if (!readWholeFile(pixelName, pixels, why)) refuse("cannot read " + pixelName + ": " + why);
-    const int64_t size = static_cast<int64_t>(pixels.size());
+    if (!openInput(pixelName, pixels, why) || (!pixels.positioned && !spoolInput(pixels, why)))
+        refuse("cannot read " + pixelName + ": " + why);
+    const int64_t size = pixels.size;
     if (size == 0) refuse(pixelName + " is empty: there is no picture");
     if (size % width != 0)
         refuse(pixelName + " holds " + std::to_string(size) + " bytes, which is not a whole number of rows " +
                std::to_string(width) + " pixels wide");
-    const Picture picture{palette.data(), pixels.data(), width, size / width};
-    if (picture.height > INT32_MAX) refuse("the picture is too tall: " + std::to_string(picture.height) + " rows");
+    if (size / width > INT32_MAX) refuse("the picture is too tall: " + std::to_string(size / width) + " rows");
+    std::string readWhy;
+    const Picture picture{palette, width, size / width, [&](int64_t at, uint8_t* into, size_t count) {
+                              return readInputAt(pixels, at, into, count, readWhy);
+                          }};
+    auto refuseRead = [&] { refuse("cannot read " + pixelName + ": " + readWhy); };
 
     if (!toFile) {
-        draw(picture);
+        std::string drawWhy;
+        if (!startDrawing(drawWhy)) refuse(drawWhy);
+        const char* colourTerm = std::getenv("COLORTERM");
+        const std::string mode = colourTerm != nullptr ? colourTerm : "";
+        const ColourMode colours = mode == "truecolor" || mode == "24bit" ? ColourMode::direct : ColourMode::palette256;
+        const bool drawn = drawPicture(picture, terminalColumns(), colours, writeToTerminal);
+        endDrawing();
+        if (!readWhy.empty()) refuseRead();
+        if (!drawn) refuse("cannot draw on the terminal");
         return 0;
     }
     // Said once the inputs are known to be good, so that a build without
@@ -113,8 +158,31 @@ int tavikoneMain(int argc, char** argv) {
     if (png && !pngAvailable) refuse("this tavikone-view was built without libpng and cannot write a PNG; write a .bmp");
     for (const std::string& input : {paletteName, pixelName})
         if (outputIsInput(outName.c_str(), input.c_str())) refuse(outName + " is the input " + input + ": give another output name");
-    std::vector<uint8_t> out;
-    if (!(png ? makePng(picture, out, why) : makeBmp(picture, out, why))) refuse("cannot make " + outName + ": " + why);
-    if (!writeWholeFile(outName, out, why)) refuse("cannot write " + outName + ": " + why);
+    if (!beginOutput(outName, why)) refuse("cannot write " + outName + ": " + why);
+    OutputBuffer out;
+    const Sink sink = [&out](const uint8_t* data, size_t count) { return out.add(data, count); };
+    const bool made = png ? writePng(picture, sink, why) : writeBmp(picture, sink, why);
+    if (!made || !out.flush()) {
+        // A failed write has already removed the temporary.
+        abandonOutput();
+        if (!readWhy.empty()) refuseRead();
+        if (!out.why.empty()) refuse("cannot write " + outName + ": " + out.why);
+        refuse("cannot make " + outName + ": " + why);
+    }
+    if (!finishOutput(why)) refuse("cannot write " + outName + ": " + why);
     return 0;
+}
+
+} // namespace
+
+int tavikoneMain(int argc, char** argv) {
+    // Nothing the viewer holds grows with the picture; an allocation that
+    // fails all the same (a tight memory limit) is a refusal like any
+    // other, with the temporary removed.
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        abandonOutput();
+        refuse("not enough memory");
+    }
 }

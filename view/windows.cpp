@@ -33,6 +33,12 @@ std::string reason(DWORD error) {
 // about a second: a console that takes nothing (output paused by a
 // selection) holds the drawing's write, and with it that lock, for ever.
 CRITICAL_SECTION temporaryGuard, consoleGuard;
+// Made before main, so that every step may take them, whatever comes first.
+const bool guardsMade = [] {
+    InitializeCriticalSection(&temporaryGuard);
+    InitializeCriticalSection(&consoleGuard);
+    return true;
+}();
 bool drawing = false;
 HANDLE console = INVALID_HANDLE_VALUE;
 DWORD consoleModeBefore = 0;
@@ -100,41 +106,136 @@ std::wstring folderOf(const std::wstring& name) {
 } // namespace
 
 void startViewer() {
-    InitializeCriticalSection(&temporaryGuard);
-    InitializeCriticalSection(&consoleGuard);
     SetConsoleCtrlHandler(onInterruption, TRUE);
 }
 
-bool readWholeFile(const std::string& name, std::vector<uint8_t>& bytes, std::string& why) {
-    HANDLE file = CreateFileW(wide(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+bool openInput(const std::string& name, InputFile& file, std::string& why) {
+    HANDLE h = CreateFileW(wide(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
         why = reason(GetLastError());
         return false;
     }
-    bytes.clear();
-    uint8_t block[1 << 16];
-    for (;;) {
-        DWORD n = 0;
-        if (!ReadFile(file, block, sizeof block, &n, nullptr)) {
-            DWORD error = GetLastError();
-            if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) break;
-            why = reason(error);
-            CloseHandle(file);
-            return false;
-        }
-        if (n == 0) break;
-        bytes.insert(bytes.end(), block, block + n);
+    file.handle = reinterpret_cast<intptr_t>(h);
+    file.positioned = false;
+    file.size = -1;
+    LARGE_INTEGER size;
+    if (GetFileType(h) == FILE_TYPE_DISK && GetFileSizeEx(h, &size)) {
+        file.positioned = true;
+        file.size = size.QuadPart;
     }
-    CloseHandle(file);
     return true;
 }
 
-bool writeWholeFile(const std::string& name, const std::vector<uint8_t>& bytes, std::string& why) {
-    const std::wstring target = wide(name);
+namespace {
+
+HANDLE handleOf(const InputFile& file) { return reinterpret_cast<HANDLE>(file.handle); }
+
+} // namespace
+
+bool readInput(InputFile& file, uint8_t* into, size_t count, size_t& got, std::string& why) {
+    got = 0;
+    while (got < count) {
+        DWORD n = 0;
+        const DWORD chunk = static_cast<DWORD>(count - got < (1u << 30) ? count - got : (1u << 30));
+        if (!ReadFile(handleOf(file), into + got, chunk, &n, nullptr)) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) break;
+            why = reason(error);
+            return false;
+        }
+        if (n == 0) break;
+        got += n;
+    }
+    return true;
+}
+
+bool readInputAt(const InputFile& file, int64_t offset, uint8_t* into, size_t count, std::string& why) {
+    while (count > 0) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+        DWORD n = 0;
+        const DWORD chunk = static_cast<DWORD>(count < (1u << 30) ? count : (1u << 30));
+        if (!ReadFile(handleOf(file), into, chunk, &n, &at)) {
+            const DWORD error = GetLastError();
+            why = error == ERROR_HANDLE_EOF ? "the file ended early: it shrank while it was read" : reason(error);
+            return false;
+        }
+        if (n == 0) {
+            why = "the file ended early: it shrank while it was read";
+            return false;
+        }
+        into += n;
+        offset += n;
+        count -= n;
+    }
+    return true;
+}
+
+bool spoolInput(InputFile& file, std::string& why) {
+    wchar_t folder[MAX_PATH + 1], made[MAX_PATH + 1];
+    if (GetTempPathW(MAX_PATH + 1, folder) == 0 || GetTempFileNameW(folder, L"tks", 0, made) == 0) {
+        why = "cannot make a temporary file: " + reason(GetLastError());
+        return false;
+    }
+    // Deleted by the system when its last handle closes, however the
+    // program ends.
+    HANDLE spool = CreateFileW(made, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (spool == INVALID_HANDLE_VALUE) {
+        why = "cannot make a temporary file: " + reason(GetLastError());
+        DeleteFileW(made);
+        return false;
+    }
+    static uint8_t block[1 << 16];
+    int64_t size = 0;
+    for (;;) {
+        size_t got = 0;
+        if (!readInput(file, block, sizeof block, got, why)) {
+            CloseHandle(spool);
+            return false;
+        }
+        if (got == 0) break;
+        if (!writeAll(spool, block, got)) {
+            why = "cannot copy it to a temporary file: " + reason(GetLastError());
+            CloseHandle(spool);
+            return false;
+        }
+        size += static_cast<int64_t>(got);
+    }
+    closeInput(file);
+    file.handle = reinterpret_cast<intptr_t>(spool);
+    file.positioned = true;
+    file.size = size;
+    return true;
+}
+
+void closeInput(InputFile& file) {
+    if (file.handle != -1) CloseHandle(handleOf(file));
+    file.handle = -1;
+}
+
+namespace {
+
+// The output under way: its name and its temporary's handle.
+std::wstring outputTarget;
+HANDLE outputFile = INVALID_HANDLE_VALUE;
+
+void removeTemporary() {
+    lock();
+    if (temporaryExists) DeleteFileW(temporary.c_str());
+    temporaryExists = false;
+    unlock();
+}
+
+} // namespace
+
+bool beginOutput(const std::string& name, std::string& why) {
+    outputTarget = wide(name);
     wchar_t made[MAX_PATH + 1];
     lock();
-    const bool created = GetTempFileNameW(folderOf(target).c_str(), L"tkv", 0, made) != 0;
+    const bool created = GetTempFileNameW(folderOf(outputTarget).c_str(), L"tkv", 0, made) != 0;
     DWORD error = GetLastError();
     if (created) {
         temporary = made;
@@ -145,25 +246,44 @@ bool writeWholeFile(const std::string& name, const std::vector<uint8_t>& bytes, 
         why = reason(error);
         return false;
     }
-    HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    bool written = file != INVALID_HANDLE_VALUE && writeAll(file, bytes.data(), bytes.size());
-    error = GetLastError();
-    if (file != INVALID_HANDLE_VALUE && !CloseHandle(file) && written) {
-        written = false;
-        error = GetLastError();
+    outputFile = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (outputFile == INVALID_HANDLE_VALUE) {
+        why = reason(GetLastError());
+        removeTemporary();
+        return false;
     }
+    return true;
+}
+
+bool writeOutputBytes(const uint8_t* data, size_t count, std::string& why) {
+    if (writeAll(outputFile, data, count)) return true;
+    why = reason(GetLastError());
+    abandonOutput();
+    return false;
+}
+
+bool finishOutput(std::string& why) {
+    const bool closed = CloseHandle(outputFile) != 0;
+    outputFile = INVALID_HANDLE_VALUE;
+    DWORD error = GetLastError();
     lock();
-    if (written && MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    if (closed && MoveFileExW(temporary.c_str(), outputTarget.c_str(), MOVEFILE_REPLACE_EXISTING)) {
         temporaryExists = false;
         unlock();
         return true;
     }
-    if (written) error = GetLastError();
-    DeleteFileW(temporary.c_str());
-    temporaryExists = false;
+    if (closed) error = GetLastError();
     unlock();
+    removeTemporary();
     why = reason(error);
     return false;
+}
+
+void abandonOutput() {
+    if (outputTarget.empty()) return; // no output begun
+    if (outputFile != INVALID_HANDLE_VALUE) CloseHandle(outputFile);
+    outputFile = INVALID_HANDLE_VALUE;
+    removeTemporary();
 }
 
 bool outputIsTerminal() {
