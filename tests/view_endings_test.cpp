@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sys/resource.h>
@@ -32,13 +33,29 @@ struct ViewRun {
     std::string errors; // standard error
 };
 
+// The viewer as another user can run it: the build tree may lie below a
+// folder that only its owner can enter.
+const std::string& sharedViewer() {
+    static TempDir dir;
+    static const std::string path = [] {
+        std::filesystem::copy_file(viewBinary, dir / "tavikone-view");
+        chmod(dir.path.c_str(), 0755);
+        return dir / "tavikone-view";
+    }();
+    return path;
+}
+
 ViewRun view(const std::vector<std::string>& args, RunOptions options = {}) {
     TempDir capture;
     const std::string errors = capture / "stderr";
-    options.program = options.program.empty() ? viewBinary : options.program;
+    // Opened by the program's user, who may be another.
+    writeFile(errors, "");
+    chmod(errors.c_str(), 0666);
+    chmod(capture.path.c_str(), 0755);
+    options.program = !options.program.empty() ? options.program : options.runAs.empty() ? viewBinary : sharedViewer();
     const std::function<void()> before = options.beforeExec;
     options.beforeExec = [errors, before] {
-        dup2(open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666), 2);
+        dup2(open(errors.c_str(), O_WRONLY | O_TRUNC), 2);
         // A signal that dumps core leaves no core file among the files looked at.
         struct rlimit none {0, 0};
         setrlimit(RLIMIT_CORE, &none);
@@ -251,6 +268,95 @@ TEST(ViewEndings, AnOutputThatIsAnInputIsRefusedAsTavikoneRefusesIt) {
         EXPECT_EQ(v.errors, "tavikone-view: " + args[3] + " is the input " + c.input + ": give another output name\n");
         EXPECT_TRUE(snapshot(dir.path) == before) << "the folder's files changed";
         EXPECT_TRUE(readFile(dir / "a.raw") == pixels && readFile(dir / "disk.bmp") == pixels);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// OUT that is a symbolic link, or another user's file
+
+// A link is written through to the file it leads to, as tavikone's outputs
+// are: the temporary is made beside that file, so a link in a folder the
+// user may not write works, the link stays, and nothing is left in either
+// folder. A link to a link, and one that leads to no file yet, are followed
+// too. Run as a user who may not write the links' folder.
+TEST(ViewEndings, AnOutputThatIsASymbolicLinkIsWrittenThroughToItsTarget) {
+    if (underWine) GTEST_SKIP() << "wine enforces no rights for root, and its links are the Unix ones it follows itself";
+    const std::string user = unprivilegedUser();
+    unsigned uid = getuid(), gid = getgid();
+    if (!user.empty()) sscanf(user.c_str(), "%u:%u", &uid, &gid);
+    TempDir dir;
+    chmod(dir.path.c_str(), 0755);
+    mkdir((dir / "pictures").c_str(), 0755);
+    mkdir((dir / "links").c_str(), 0755);
+    ASSERT_EQ(chown((dir / "pictures").c_str(), uid, gid), 0) << strerror(errno);
+    const std::string pixels = noise(8 * 6);
+    writeFile(dir / "a.pal", noise(768));
+    writeFile(dir / "a.raw", pixels);
+    writeFile(dir / "pictures/old.bmp", "an earlier picture");
+    ASSERT_EQ(chown((dir / "pictures/old.bmp").c_str(), uid, gid), 0);
+    chmod((dir / "pictures/old.bmp").c_str(), 0640);
+    symlink("../pictures/old.bmp", (dir / "links/old.bmp").c_str());
+    symlink("old.bmp", (dir / "links/chain.bmp").c_str());
+    symlink("../pictures/new.bmp", (dir / "links/new.bmp").c_str());
+    chmod((dir / "links").c_str(), 0555);
+    const auto links = snapshot(dir / "links");
+    struct Case {
+        const char* link;
+        const char* target;
+    } cases[] = {{"links/old.bmp", "pictures/old.bmp"}, {"links/chain.bmp", "pictures/old.bmp"}, {"links/new.bmp", "pictures/new.bmp"}};
+    const size_t bmpSize = 1078 + 8 * 6;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        ViewRun v = view({dir / "a.pal", dir / "a.raw", "8", dir / c.link}, {.runAs = user});
+        EXPECT_EQ(v.run.status, 0) << v.errors;
+        EXPECT_EQ(v.errors, "");
+        EXPECT_EQ(readFile(dir / c.target).size(), bmpSize);
+        EXPECT_TRUE(snapshot(dir / "links") == links) << "the links' folder changed";
+    }
+    std::vector<std::string> pictures;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "pictures")) pictures.push_back(e.path().filename());
+    std::sort(pictures.begin(), pictures.end());
+    EXPECT_EQ(pictures, (std::vector<std::string>{"new.bmp", "old.bmp"})) << "a temporary was left";
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "pictures/old.bmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    chmod((dir / "links").c_str(), 0755);
+}
+
+// An existing OUT keeps its mode, and its owner when the program may set it:
+// root replacing another user's picture gives the new one back to that
+// user; a user replacing their own keeps its mode and group.
+TEST(ViewEndings, AnExistingOutputKeepsItsOwnerAndMode) {
+    if (underWine) GTEST_SKIP() << "Windows files have no POSIX owner and mode";
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs root";
+    struct Case {
+        const char* what;
+        std::string runAs;
+        unsigned uid, gid;
+        mode_t mode;
+    } cases[] = {
+        {"root over another user's picture", "", 65534, 65534, 0640},
+        {"a user over their own", unprivilegedUser(), 65534, 65534, 0604},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        chmod(dir.path.c_str(), 0755);
+        mkdir((dir / "out").c_str(), 0755);
+        chown((dir / "out").c_str(), 65534, 65534);
+        writeFile(dir / "a.pal", noise(768));
+        writeFile(dir / "a.raw", noise(64));
+        writeFile(dir / "out/pic.bmp", "an earlier picture");
+        ASSERT_EQ(chown((dir / "out/pic.bmp").c_str(), c.uid, c.gid), 0);
+        ASSERT_EQ(chmod((dir / "out/pic.bmp").c_str(), c.mode), 0);
+        ViewRun v = view({dir / "a.pal", dir / "a.raw", "8", dir / "out/pic.bmp"}, {.runAs = c.runAs});
+        EXPECT_EQ(v.run.status, 0) << v.errors;
+        struct stat st {};
+        ASSERT_EQ(stat((dir / "out/pic.bmp").c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 1078 + 64);
+        EXPECT_EQ(st.st_uid, c.uid);
+        EXPECT_EQ(st.st_gid, c.gid);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
     }
 }
 

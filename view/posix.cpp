@@ -1,5 +1,6 @@
 // The viewer's system calls on POSIX.
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -201,8 +202,8 @@ void closeInput(InputFile& file) {
 
 namespace {
 
-// The output under way: its name, its temporary's descriptor and the mode
-// it gets.
+// The output under way: the file its name leads to, its temporary's
+// descriptor and the mode it gets.
 std::string outputName;
 int outputFd = -1;
 mode_t outputMode = 0;
@@ -216,17 +217,42 @@ void removeTemporary() {
     blockEndings(false);
 }
 
+// Where writing `name` lands: the name itself, or, when it is a symbolic
+// link, the file at the end of its chain of links (which need not exist
+// yet), each link's target taken from the folder the link lies in. As far
+// as the system follows links when it opens a name; a longer chain is left
+// to fail as that open would.
+std::string linkTarget(const std::string& name) {
+    constexpr int linkLimit = 40;
+    std::string at = name;
+    static char target[PATH_MAX];
+    for (int links = 0; links < linkLimit; ++links) {
+        struct stat st {};
+        if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        const ssize_t length = readlink(at.c_str(), target, sizeof target);
+        if (length <= 0 || length >= static_cast<ssize_t>(sizeof target)) return at;
+        const std::string next(target, static_cast<size_t>(length));
+        at = next[0] == '/' || at.find('/') == std::string::npos ? next : folderOf(at) + "/" + next;
+    }
+    return at;
+}
+
 } // namespace
 
 bool beginOutput(const std::string& name, std::string& why) {
-    const std::string pattern = folderOf(name) + "/.tavikone-view-XXXXXX";
+    // A symbolic link is written through: the file it leads to is replaced,
+    // and the link stays.
+    outputName = linkTarget(name);
+    const std::string pattern = folderOf(outputName) + "/.tavikone-view-XXXXXX";
     if (pattern.size() >= sizeof temporaryName) {
         why = strerror(ENAMETOOLONG);
         return false;
     }
-    // The file as it is, or the mode a new file gets.
+    // The file as it is (its mode, and its owner when the program may give
+    // it), or the mode a new file gets.
     struct stat existing {};
-    if (stat(name.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    const bool replaces = stat(outputName.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+    if (replaces) {
         outputMode = existing.st_mode & 07777;
     } else {
         mode_t mask = umask(0);
@@ -242,12 +268,18 @@ bool beginOutput(const std::string& name, std::string& why) {
         why = strerror(errno);
         return false;
     }
+    // The owner first, as a change of owner clears the set-user-ID and
+    // set-group-ID bits; a user who may not give the file away keeps at
+    // least its group when it is one of theirs.
+    if (replaces && fchown(outputFd, existing.st_uid, existing.st_gid) != 0) {
+        int ignored = fchown(outputFd, static_cast<uid_t>(-1), existing.st_gid);
+        (void)ignored;
+    }
     if (fchmod(outputFd, outputMode) != 0) {
         why = strerror(errno);
         abandonOutput();
         return false;
     }
-    outputName = name;
     return true;
 }
 

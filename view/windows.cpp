@@ -229,10 +229,30 @@ void removeTemporary() {
     unlock();
 }
 
+// Where writing `name` lands: the name itself, or, when it is a symbolic
+// link (a reparse point) to an existing file, that file, so that the link
+// stays and the file it leads to is replaced.
+std::wstring linkTarget(const std::wstring& name) {
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return name;
+    HANDLE file = CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return name;
+    wchar_t path[32768];
+    const DWORD n = GetFinalPathNameByHandleW(file, path, 32768, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    CloseHandle(file);
+    if (n == 0 || n >= 32768) return name;
+    // The system's long form: \\?\C:\... or \\?\UNC\server\share\...
+    std::wstring target(path, n);
+    if (target.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\" + target.substr(7);
+    if (target.rfind(L"\\\\?\\", 0) == 0) return target.substr(4);
+    return target;
+}
+
 } // namespace
 
 bool beginOutput(const std::string& name, std::string& why) {
-    outputTarget = wide(name);
+    outputTarget = linkTarget(wide(name));
     wchar_t made[MAX_PATH + 1];
     lock();
     const bool created = GetTempFileNameW(folderOf(outputTarget).c_str(), L"tkv", 0, made) != 0;
