@@ -278,7 +278,8 @@ TEST(ViewEndings, AnOutputThatIsAnInputIsRefusedAsTavikoneRefusesIt) {
 // are: the temporary is made beside that file, so a link in a folder the
 // user may not write works, the link stays, and nothing is left in either
 // folder. A link to a link, and one that leads to no file yet, are followed
-// too. Run as a user who may not write the links' folder.
+// too; links in a loop are refused. Run as a user who may not write the
+// links' folder.
 TEST(ViewEndings, AnOutputThatIsASymbolicLinkIsWrittenThroughToItsTarget) {
     if (underWine) GTEST_SKIP() << "wine enforces no rights for root, and its links are the Unix ones it follows itself";
     const std::string user = unprivilegedUser();
@@ -298,6 +299,8 @@ TEST(ViewEndings, AnOutputThatIsASymbolicLinkIsWrittenThroughToItsTarget) {
     symlink("../pictures/old.bmp", (dir / "links/old.bmp").c_str());
     symlink("old.bmp", (dir / "links/chain.bmp").c_str());
     symlink("../pictures/new.bmp", (dir / "links/new.bmp").c_str());
+    symlink("loop2.bmp", (dir / "links/loop1.bmp").c_str());
+    symlink("loop1.bmp", (dir / "links/loop2.bmp").c_str());
     chmod((dir / "links").c_str(), 0555);
     const auto links = snapshot(dir / "links");
     struct Case {
@@ -313,6 +316,11 @@ TEST(ViewEndings, AnOutputThatIsASymbolicLinkIsWrittenThroughToItsTarget) {
         EXPECT_EQ(readFile(dir / c.target).size(), bmpSize);
         EXPECT_TRUE(snapshot(dir / "links") == links) << "the links' folder changed";
     }
+    // Links that lead round in a loop lead to no file: nothing is written.
+    ViewRun loop = view({dir / "a.pal", dir / "a.raw", "8", dir / "links/loop1.bmp"}, {.runAs = user});
+    EXPECT_EQ(loop.run.status, 1);
+    EXPECT_EQ(loop.errors, "tavikone-view: cannot write " + dir / "links/loop1.bmp" + ": " + strerror(ELOOP) + "\n");
+    EXPECT_TRUE(snapshot(dir / "links") == links) << "the links' folder changed";
     std::vector<std::string> pictures;
     for (const auto& e : std::filesystem::directory_iterator(dir / "pictures")) pictures.push_back(e.path().filename());
     std::sort(pictures.begin(), pictures.end());

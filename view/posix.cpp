@@ -219,22 +219,23 @@ void removeTemporary() {
 
 // Where writing `name` lands: the name itself, or, when it is a symbolic
 // link, the file at the end of its chain of links (which need not exist
-// yet), each link's target taken from the folder the link lies in. As far
-// as the system follows links when it opens a name; a longer chain is left
-// to fail as that open would.
-std::string linkTarget(const std::string& name) {
+// yet), each link's target taken from the folder the link lies in. False
+// for a chain longer than the system follows (a loop among links), which
+// opening the name would fail as well.
+bool linkTarget(const std::string& name, std::string& target) {
     constexpr int linkLimit = 40;
-    std::string at = name;
-    static char target[PATH_MAX];
-    for (int links = 0; links < linkLimit; ++links) {
+    static char link[PATH_MAX];
+    target = name;
+    for (int links = 0; links <= linkLimit; ++links) {
         struct stat st {};
-        if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
-        const ssize_t length = readlink(at.c_str(), target, sizeof target);
-        if (length <= 0 || length >= static_cast<ssize_t>(sizeof target)) return at;
-        const std::string next(target, static_cast<size_t>(length));
-        at = next[0] == '/' || at.find('/') == std::string::npos ? next : folderOf(at) + "/" + next;
+        if (lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+        const ssize_t length = readlink(target.c_str(), link, sizeof link);
+        if (length <= 0 || length >= static_cast<ssize_t>(sizeof link)) return true;
+        const std::string next(link, static_cast<size_t>(length));
+        target = next[0] == '/' || target.find('/') == std::string::npos ? next : folderOf(target) + "/" + next;
     }
-    return at;
+    errno = ELOOP;
+    return false;
 }
 
 } // namespace
@@ -242,7 +243,10 @@ std::string linkTarget(const std::string& name) {
 bool beginOutput(const std::string& name, std::string& why) {
     // A symbolic link is written through: the file it leads to is replaced,
     // and the link stays.
-    outputName = linkTarget(name);
+    if (!linkTarget(name, outputName)) {
+        why = strerror(errno);
+        return false;
+    }
     const std::string pattern = folderOf(outputName) + "/.tavikone-view-XXXXXX";
     if (pattern.size() >= sizeof temporaryName) {
         why = strerror(ENAMETOOLONG);
