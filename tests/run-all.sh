@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 . tools/need-packages.sh
 
 fuzz_seconds=${FUZZ_SECONDS:-60}
-packages=(cmake g++ make pkg-config libgtest-dev libvterm-dev libpng-dev groff-base bsdextrautils dosfstools bindfs
+packages=(cmake g++ make pkg-config libgtest-dev libvterm-dev libpng-dev groff-base bsdextrautils dosfstools bindfs time
           python3 python3-pil imagemagick graphicsmagick ffmpeg netpbm dpkg-dev debhelper lintian file)
 # AFL++'s compiler needs clang's sanitizer runtime, which it only recommends.
 ((fuzz_seconds == 0)) || packages+=(afl++ libclang-rt-14-dev)

@@ -12,6 +12,10 @@
 #include <filesystem>
 #include <map>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <algorithm>
+#include <iostream>
 #include <unistd.h>
 
 #include "harness.h"
@@ -133,7 +137,9 @@ TEST(View, PillowReadsTheIndicesAndThePaletteExactly) {
     for (int k = 0; k < 256; ++k) palette += {static_cast<char>(k), static_cast<char>(3 * k + 1), static_cast<char>(255 - k)};
     writeFile(dir / "a.pal", palette);
     // Every index used; the odd width pads the BMP's rows.
-    for (auto [width, height] : {std::pair{16, 16}, std::pair{7, 37}}) {
+    // Several blocks of rows, the last one short; and rows longer than a
+    // block, which are read and compressed in pieces.
+    for (auto [width, height] : {std::pair{16, 16}, std::pair{7, 37}, std::pair{1000, 2100}, std::pair{(1 << 20) + 3, 2}}) {
         const std::string pixels = byteRun(width * height, 5);
         writeFile(dir / "a.raw", pixels);
         for (const std::string format : {"PNG", "BMP"}) {
@@ -201,6 +207,10 @@ TEST(View, EachBadInputIsOneLineAndLeavesEveryFileAsItWas) {
          "short.pal holds 767 bytes, not 768: it is not a palette file (256 x red, green, blue)"},
         {"a palette of 769 bytes", {"long.pal", r, "4", "out.png"},
          "long.pal holds 769 bytes, not 768: it is not a palette file (256 x red, green, blue)"},
+        // Refused after 769 bytes, not read for ever.
+        {"a palette without an end", {"/dev/zero", r, "4", "out.png"},
+         "/dev/zero holds more than 768 bytes, not 768: it is not a palette file (256 x red, green, blue)", {},
+         "wine has no /dev/zero"},
         {"a width of 0", {p, r, "0", "out.png"}, "width '0' is not a whole number above 0"},
         {"a width that is no number", {p, r, "four", "out.png"}, "width 'four' is not a whole number above 0"},
         {"a negative width", {p, r, "-4", "out.bmp"}, "width '-4' is not a whole number above 0"},
@@ -310,6 +320,238 @@ TEST(View, UsageHelpAndNoTerminal) {
     EXPECT_EQ(none.run.status, 1);
     EXPECT_EQ(none.run.output, "");
     EXPECT_EQ(none.errors, "tavikone-view: standard output is not a terminal: name an OUT.png or OUT.bmp to write\n" + usage);
+}
+
+// Standard input made the read end of a pipe into which a child of the
+// program's own writes `bytes` and ends: a pixel file that cannot be
+// positioned. Runs in the child before exec.
+void pipeIntoStandardInput(const std::string& bytes) {
+    int ends[2];
+    if (pipe(ends) != 0) _exit(126);
+    if (fork() == 0) {
+        close(ends[0]);
+        for (size_t at = 0; at < bytes.size();) {
+            const ssize_t n = write(ends[1], bytes.data() + at, bytes.size() - at);
+            if (n <= 0) _exit(1);
+            at += static_cast<size_t>(n);
+        }
+        _exit(0);
+    }
+    close(ends[1]);
+    dup2(ends[0], 0);
+    close(ends[0]);
+}
+
+// Writes `bytes` into the FIFO `name` from a child of the program's own,
+// once a reader opens it. Runs in the child before exec.
+void feedFifo(const std::string& name, const std::string& bytes) {
+    if (fork() == 0) {
+        const int fd = open(name.c_str(), O_WRONLY);
+        for (size_t at = 0; fd >= 0 && at < bytes.size();) {
+            const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+            if (n <= 0) _exit(1);
+            at += static_cast<size_t>(n);
+        }
+        _exit(0);
+    }
+}
+
+// A pipe's or a FIFO's pixels are copied aside, to an unnamed temporary
+// file in TMPDIR, and make the same pictures as the file does; nothing is
+// left in TMPDIR.
+TEST(View, APixelFileThatCannotBePositionedMakesTheSamePictures) {
+    TempDir dir, spool;
+    writeFile(dir / "a.pal", byteRun(768, 3));
+    const std::string pixels = byteRun(1000 * 2100, 1);
+    writeFile(dir / "a.raw", pixels);
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const bool onWine = *wineProgram != '\0';
+    for (const std::string out : {"out.png", "out.bmp"}) {
+        if (out == "out.png" && !viewHasPng) continue;
+        ViewRun fromFile = view({dir / "a.pal", dir / "a.raw", "1000", dir / ("file-" + out)});
+        ASSERT_EQ(fromFile.run.status, 0) << fromFile.errors;
+        for (const std::string through : {"pipe", "fifo"}) {
+            // wine reads a Linux pipe on standard input as a file.
+            if (through == "pipe" && onWine) continue;
+            SCOPED_TRACE(out + " through a " + through);
+            const std::string name = through == "pipe" ? "/dev/stdin" : dir / "fifo";
+            ViewRun v = view({dir / "a.pal", name, "1000", dir / (through + "-" + out)}, [&] {
+                setenv("TMPDIR", spool.path.c_str(), 1);
+                if (through == "pipe")
+                    pipeIntoStandardInput(pixels);
+                else
+                    feedFifo(dir / "fifo", pixels);
+            });
+            ASSERT_EQ(v.run.status, 0) << v.errors;
+            EXPECT_TRUE(readFile(dir / (through + "-" + out)) == readFile(dir / ("file-" + out)));
+            // Windows takes its temporary folder from TMP and TEMP.
+            if (!onWine) {
+                EXPECT_TRUE(snapshot(spool.path).empty()) << "the copy of the pixels was left behind";
+            }
+        }
+    }
+}
+
+// A pixel file that fails to read once the output is begun: one line, the
+// temporary removed, the earlier picture kept.
+TEST(View, APixelFileThatFailsMidwayLeavesEveryFileAsItWas) {
+    if (*wineProgram != '\0')
+        GTEST_SKIP() << "the fault injector is preloaded into a Linux program,"
+                     << " and the Windows program under wine has none";
+    for (const std::string out : {"out.png", "out.bmp"}) {
+        if (out == "out.png" && !viewHasPng) continue;
+        SCOPED_TRACE(out);
+        TempDir dir;
+        writeFile(dir / "a.pal", std::string(768, '\x40'));
+        writeFile(dir / "a.raw", byteRun(64 * 64));
+        writeFile(dir / out, "an earlier picture");
+        const auto before = snapshot(dir.path);
+        ViewRun v = view({dir / "a.pal", dir / "a.raw", "64", dir / out}, {}, {"INJECT_PREAD_FAIL_ABOVE=100"});
+        EXPECT_EQ(v.run.status, 1);
+        EXPECT_EQ(v.errors, "tavikone-view: cannot read " + dir / "a.raw" + ": Input/output error\n");
+        EXPECT_TRUE(snapshot(dir.path) == before) << "the folder's files changed";
+    }
+}
+
+// The peak resident set size of a run, in KiB, as GNU time measures it
+// (of qemu as well, under qemu: compared with a small picture's, that
+// still shows what the program holds).
+long peakKiB(const std::vector<std::string>& args, const std::string& said, std::function<void()> beforeExec = {}) {
+    RunOptions options;
+    options.program = viewBinary;
+    options.wrapper = {"/usr/bin/time", "-f", "%M", "-o", said};
+    options.beforeExec = std::move(beforeExec);
+    const Outcome o = runDetached(args, options);
+    EXPECT_EQ(o.status, 0) << o.output;
+    const std::string text = readFile(said);
+    return text.empty() ? -1 : std::atol(text.substr(text.find_last_of('\n', text.size() - 2) + 1).c_str());
+}
+
+// Nothing the viewer holds grows with the picture: 64 MiB of pixels to a
+// PNG, to a BMP, through a pipe, and drawn, and one row of 2^31 - 1
+// pixels drawn, each take at most 12 MiB more than a 16 x 16 picture. The
+// pixel files are sparse, so that the test stays quick.
+TEST(View, LargePicturesAreMadeInBoundedMemory) {
+    if (*wineProgram != '\0') GTEST_SKIP() << "wine's own memory would be measured, not the program's";
+    ASSERT_EQ(access("/usr/bin/time", X_OK), 0) << "GNU time (Debian package time) is needed";
+    TempDir dir;
+    writeFile(dir / "a.pal", byteRun(768));
+    writeFile(dir / "small.raw", byteRun(256));
+    writeFile(dir / "big.raw", "");
+    writeFile(dir / "wide.raw", "");
+    ASSERT_EQ(truncate((dir / "big.raw").c_str(), 16384 * 4096), 0);
+    ASSERT_EQ(truncate((dir / "wide.raw").c_str(), INT32_MAX), 0);
+    const std::string picture = viewHasPng ? "png" : "bmp";
+    const long small = peakKiB({dir / "a.pal", dir / "small.raw", "16", dir / ("small." + picture)}, dir / "said");
+    ASSERT_GT(small, 0);
+    constexpr long allowed = 12 * 1024;
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::function<void()> beforeExec = {};
+    };
+    std::vector<Case> cases = {
+        {"16384 x 4096 to a BMP", {dir / "a.pal", dir / "big.raw", "16384", dir / "big.bmp"}},
+        {"16384 x 4096 from a pipe", {dir / "a.pal", "/dev/stdin", "16384", dir / ("pipe." + picture)},
+         [&dir] {
+             setenv("TMPDIR", dir.path.c_str(), 1);
+             pipeIntoStandardInput(std::string(16384 * 4096, '\0'));
+         }},
+    };
+    if (viewHasPng) cases.push_back({"16384 x 4096 to a PNG", {dir / "a.pal", dir / "big.raw", "16384", dir / "big.png"}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_LE(peakKiB(c.args, dir / "said", c.beforeExec), small + allowed) << "KiB; a 16 x 16 picture: " << small;
+    }
+    if (*qemuProgram != '\0') {
+        std::cout << "the drawings are not measured here: GNU time on the terminal would run under qemu\n";
+        return;
+    }
+    for (auto [raw, width] : {std::pair{"big.raw", "16384"}, std::pair{"wide.raw", "2147483647"}}) {
+        SCOPED_TRACE(std::string("drawn: ") + raw);
+        TermSession s({"-f", "%M", "-o", dir / "said", viewBinary, dir / "a.pal", dir / raw, width},
+                      {.program = "/usr/bin/time"});
+        ASSERT_EQ(s.waitExit(), 0) << s.screen();
+        EXPECT_LE(std::atol(readFile(dir / "said").c_str()), small + allowed) << "KiB; a 16 x 16 picture: " << small;
+    }
+}
+
+// A pixel file past what a BMP holds is refused from its size, before any
+// of it is read: at once, in bounded memory, on 32-bit targets too.
+TEST(View, APixelFilePastWhatABmpHoldsIsRefusedAtOnce) {
+    TempDir dir;
+    writeFile(dir / "a.pal", byteRun(768));
+    writeFile(dir / "huge.raw", "");
+    ASSERT_EQ(truncate((dir / "huge.raw").c_str(), (int64_t{4} << 30) + 4096), 0);
+    // Run directly, the program gets 1 GiB of address space, which a
+    // program that read the file would not fit in (AddressSanitizer,
+    // wine and qemu reserve more than that of their own).
+    bool sanitized = false;
+#ifdef __SANITIZE_ADDRESS__
+    sanitized = true;
+#endif
+    const bool limited = !sanitized && *wineProgram == '\0' && *qemuProgram == '\0';
+    // Run from the folder, so that the message shows the names as given.
+    const std::string folder = dir.path;
+    ViewRun v = view({"a.pal", "huge.raw", "4096", "out.bmp"}, [limited, folder] {
+        struct rlimit limit {rlim_t{1} << 30, rlim_t{1} << 30};
+        if (limited) setrlimit(RLIMIT_AS, &limit);
+        if (chdir(folder.c_str()) != 0) _exit(126);
+    });
+    EXPECT_EQ(v.run.status, 1);
+    EXPECT_EQ(v.errors, "tavikone-view: cannot make out.bmp: the picture is too large for a BMP (over 4 GiB)\n");
+    EXPECT_FALSE(fileExists(dir / "out.bmp"));
+}
+
+// Under every limit on its memory the program either makes the whole
+// picture or refuses in one line with status 1, leaving the earlier one:
+// an allocation that fails never aborts it.
+TEST(View, UnderAnyMemoryLimitItMakesThePictureOrRefusesInOneLine) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer reserves its shadow memory at start, past any limit that would leave the program short";
+#endif
+    if (*wineProgram != '\0' || *qemuProgram != '\0')
+        GTEST_SKIP() << "the limit would be wine's or qemu's, not the program's";
+    TempDir dir;
+    writeFile(dir / "a.pal", byteRun(768));
+    writeFile(dir / "a.raw", byteRun(1 << 20, 7));
+    auto limited = [&](rlim_t bytes, const std::vector<std::string>& args) {
+        return view(args, [bytes] {
+            struct rlimit limit {bytes, bytes};
+            setrlimit(RLIMIT_AS, &limit);
+        });
+    };
+    // The least address space in which the program starts, to 64 KiB.
+    rlim_t low = 1 << 20, high = 512 << 20;
+    ASSERT_EQ(limited(high, {"--version"}).run.status, 0);
+    while (high - low > 65536) {
+        const rlim_t middle = (low + high) / 2;
+        (limited(middle, {"--version"}).run.status == 0 ? high : low) = middle;
+    }
+    int refused = 0, made = 0;
+    for (const std::string out : {"out.png", "out.bmp"}) {
+        if (out == "out.png" && !viewHasPng) continue;
+        for (rlim_t limit = high; limit < high + (6 << 20); limit += 256 << 10) {
+            SCOPED_TRACE(out + " in " + std::to_string(limit >> 10) + " KiB");
+            writeFile(dir / out, "an earlier picture");
+            ViewRun v = limited(limit, {dir / "a.pal", dir / "a.raw", "1024", dir / out});
+            ASSERT_TRUE(v.run.status == 0 || v.run.status == 1) << v.run.status << " " << v.errors;
+            if (v.run.status == 1) {
+                ++refused;
+                EXPECT_EQ(std::count(v.errors.begin(), v.errors.end(), '\n'), 1) << v.errors;
+                EXPECT_EQ(v.errors.rfind("tavikone-view: ", 0), 0u) << v.errors;
+                EXPECT_EQ(readFile(dir / out), "an earlier picture");
+            } else {
+                ++made;
+                EXPECT_GT(readFile(dir / out).size(), 1000u);
+            }
+            for (const auto& [name, bytes] : snapshot(dir.path))
+                EXPECT_TRUE(name == "/a.pal" || name == "/a.raw" || name.starts_with("/out.")) << name << " was left behind";
+        }
+    }
+    // Both ends of the range were reached: the limits were tight enough to refuse, and loose enough to make.
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(made, 0);
 }
 
 // ---------------------------------------------------------------------------

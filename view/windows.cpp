@@ -175,17 +175,28 @@ bool readInputAt(const InputFile& file, int64_t offset, uint8_t* into, size_t co
 
 bool spoolInput(InputFile& file, std::string& why) {
     wchar_t folder[MAX_PATH + 1], made[MAX_PATH + 1];
-    if (GetTempPathW(MAX_PATH + 1, folder) == 0 || GetTempFileNameW(folder, L"tks", 0, made) == 0) {
+    if (GetTempPathW(MAX_PATH + 1, folder) == 0) {
         why = "cannot make a temporary file: " + reason(GetLastError());
         return false;
     }
-    // Deleted by the system when its last handle closes, however the
-    // program ends.
-    HANDLE spool = CreateFileW(made, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    // Made new under a name that is only formed here (a unique number
+    // given to GetTempFileNameW makes no file), and deleted by the system
+    // when its last handle closes, however the program ends.
+    HANDLE spool = INVALID_HANDLE_VALUE;
+    DWORD error = ERROR_FILE_EXISTS;
+    UINT unique = GetCurrentProcessId() ^ GetTickCount();
+    for (int tries = 0; spool == INVALID_HANDLE_VALUE && error == ERROR_FILE_EXISTS && tries < 1000; ++tries, ++unique) {
+        const UINT number = (unique & 0xFFFF) != 0 ? unique & 0xFFFF : 1;
+        if (GetTempFileNameW(folder, L"tks", number, made) == 0) {
+            error = GetLastError();
+            break;
+        }
+        spool = CreateFileW(made, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (spool == INVALID_HANDLE_VALUE) error = GetLastError();
+    }
     if (spool == INVALID_HANDLE_VALUE) {
-        why = "cannot make a temporary file: " + reason(GetLastError());
-        DeleteFileW(made);
+        why = "cannot make a temporary file: " + reason(error);
         return false;
     }
     static uint8_t block[1 << 16];
