@@ -1,8 +1,8 @@
 // The name checks: whether two names are one file, by identity and by the
 // bytes, before the outputs are created (namesClash) and again as each is
-// created (lateClash); and the viewer's one check (outputIsInput). What each system knows of a name and a file (its
-// identity, a loop device's backing file, where a new name would lead) is
-// behind system_files.h.
+// created (lateClash); and the viewer's one check (outputIsInput). What
+// each system knows of a name and a file (its identity, a loop device's
+// backing file, where a new name would lead) is behind system_files.h.
 #pragma once
 
 #include <initializer_list>

@@ -53,12 +53,17 @@ void onEnding(int sig) {
 // system's actions.
 bool endsTheViewer(SignalUse use) { return use == SignalUse::interrupt || use == SignalUse::fatal; }
 
-// Blocks, or unblocks, every signal while the temporary comes and goes, so
-// that an ending sees it exist exactly when it does.
+// Blocks every signal while the temporary comes and goes, so that an
+// ending sees it exist exactly when it does; then puts the mask back as it
+// was.
+sigset_t maskBefore;
 void blockEndings(bool block) {
-    sigset_t set;
-    sigfillset(&set);
-    sigprocmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+    sigset_t all;
+    sigfillset(&all);
+    if (block)
+        sigprocmask(SIG_BLOCK, &all, &maskBefore);
+    else
+        sigprocmask(SIG_SETMASK, &maskBefore, nullptr);
 }
 
 bool writeAll(int fd, const uint8_t* data, size_t count) {

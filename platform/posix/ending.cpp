@@ -109,9 +109,9 @@ const Handling& handlingFor(int sig) {
     return handlings[std::size(handlings) - 1];
 }
 
-bool leftAlone(const Handling& rule) { return rule.handler == SIG_DFL && rule.withSender == nullptr; }
+bool leftAlone(const Handling& handling) { return handling.handler == SIG_DFL && handling.withSender == nullptr; }
 
-bool hasOwnHandler(const Handling& rule) { return !leftAlone(rule) && rule.handler != SIG_IGN; }
+bool hasOwnHandler(const Handling& handling) { return !leftAlone(handling) && handling.handler != SIG_IGN; }
 
 // No handler restarts the call it interrupts: a step that blocks (an open
 // or a write on a FIFO, the key wait) breaks off, reaches the safe point,
