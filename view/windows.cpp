@@ -66,13 +66,25 @@ bool writeConsole(const std::string& text) {
     return true;
 }
 
+DWORD WINAPI putColoursBack(void*) {
+    writeConsole("\x18\x1b[0m\n");
+    SetConsoleMode(console, consoleModeBefore);
+    return 0;
+}
+
 BOOL WINAPI onInterruption(DWORD) {
     const DWORD start = GetTickCount();
     bool held = false;
     while (!(held = TryEnterCriticalSection(&consoleGuard)) && GetTickCount() - start < consoleWaitMs) Sleep(10);
-    if (held && drawing) {
-        writeConsole("\x18\x1b[0m\n");
-        SetConsoleMode(console, consoleModeBefore);
+    // The console may take nothing now either: the colours are put back on
+    // a thread of their own, waited for only what is left of the time.
+    const DWORD spent = GetTickCount() - start;
+    if (held && drawing && spent < consoleWaitMs) {
+        HANDLE writer = CreateThread(nullptr, 0, putColoursBack, nullptr, 0, nullptr);
+        if (writer != nullptr) {
+            WaitForSingleObject(writer, consoleWaitMs - spent);
+            CloseHandle(writer);
+        }
     }
     lock();
     if (temporaryExists) DeleteFileW(temporary.c_str());
