@@ -16,7 +16,12 @@ over the rounds of the ratios of a round, with quartiles, the PNG sizes,
 then the peak resident set size of tavikone-view for each output, for
 the drawing (an 80-column pseudo-terminal), and for 2147483647 x 1.
 
-Usage: bench/view-bench.py [--runs N] [--sizes 4096,16384] [tavikone-view]
+With --levels it measures instead what zlib's levels make of the
+4096 x 4096 picture's rows as a PNG holds them (a filter byte of 0, then
+the indices): the size, and the median processor time over the runs
+relative to level 6, libpng's default.
+
+Usage: bench/view-bench.py [--runs N] [--sizes 4096,16384] [--levels] [tavikone-view]
 BENCH_DIR sets where the files go (a temporary directory).
 """
 import argparse
@@ -27,6 +32,8 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
+import zlib
 
 import numpy as np
 from PIL import Image
@@ -129,14 +136,36 @@ def peak_drawn(view, pal, raw, width, out_dir):
         return int(f.read().split()[-1])
 
 
+def levels(d, runs):
+    _, raw = make_picture(d, 4096)
+    with open(raw, "rb") as f:
+        pixels = f.read()
+    rows = b"".join(b"\0" + pixels[i:i + 4096] for i in range(0, len(pixels), 4096))
+    results = {}
+    for level in (1, 2, 3, 4, 5, 6, 7, 8, 9):
+        times = []
+        for _ in range(runs):
+            start = time.process_time()
+            size = len(zlib.compress(rows, level))
+            times.append(time.process_time() - start)
+        results[level] = (size, statistics.median(times))
+    print(f"zlib on 4096 x 4096, {runs} runs: level, bytes, size and time against level 6")
+    for level, (size, t) in results.items():
+        print(f"  {level}  {size:,}  {size / results[6][0]:.3f}  {t / results[6][1]:.2f}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--sizes", default="4096,16384")
+    parser.add_argument("--levels", action="store_true")
     parser.add_argument("view", nargs="?", default=DEFAULT_BINARY)
     args = parser.parse_args()
     view = os.path.abspath(args.view)
     d = os.environ.get("BENCH_DIR") or tempfile.mkdtemp()
+    if args.levels:
+        levels(d, args.runs)
+        return
     for size in (int(s) for s in args.sizes.split(",")):
         pal, raw = make_picture(d, size)
         out = {k: os.path.join(d, "out" + k) for k in (".raw", ".png", ".bmp", "-pillow.png")}

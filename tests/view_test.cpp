@@ -31,12 +31,13 @@ struct ViewRun {
 };
 
 ViewRun view(const std::vector<std::string>& args, std::function<void()> beforeExec = {},
-             std::vector<std::string> preload = {}) {
+             std::vector<std::string> preload = {}, std::vector<std::string> env = {}) {
     TempDir capture;
     const std::string errors = capture / "stderr";
     RunOptions options;
     options.program = viewBinary;
     options.preload = std::move(preload);
+    options.env = std::move(env);
     options.beforeExec = [errors, beforeExec] {
         dup2(open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
         if (beforeExec) beforeExec();
@@ -375,13 +376,15 @@ TEST(View, APixelFileThatCannotBePositionedMakesTheSamePictures) {
             if (through == "pipe" && onWine) continue;
             SCOPED_TRACE(out + " through a " + through);
             const std::string name = through == "pipe" ? "/dev/stdin" : dir / "fifo";
-            ViewRun v = view({dir / "a.pal", name, "1000", dir / (through + "-" + out)}, [&] {
-                setenv("TMPDIR", spool.path.c_str(), 1);
-                if (through == "pipe")
-                    pipeIntoStandardInput(pixels);
-                else
-                    feedFifo(dir / "fifo", pixels);
-            });
+            ViewRun v = view(
+                {dir / "a.pal", name, "1000", dir / (through + "-" + out)},
+                [&] {
+                    if (through == "pipe")
+                        pipeIntoStandardInput(pixels);
+                    else
+                        feedFifo(dir / "fifo", pixels);
+                },
+                {}, {"TMPDIR=" + spool.path});
             ASSERT_EQ(v.run.status, 0) << v.errors;
             EXPECT_TRUE(readFile(dir / (through + "-" + out)) == readFile(dir / ("file-" + out)));
             // Windows takes its temporary folder from TMP and TEMP.
@@ -416,8 +419,10 @@ TEST(View, APixelFileThatFailsMidwayLeavesEveryFileAsItWas) {
 // The peak resident set size of a run, in KiB, as GNU time measures it
 // (of qemu as well, under qemu: compared with a small picture's, that
 // still shows what the program holds).
-long peakKiB(const std::vector<std::string>& args, const std::string& said, std::function<void()> beforeExec = {}) {
+long peakKiB(const std::vector<std::string>& args, const std::string& said, std::function<void()> beforeExec = {},
+             std::vector<std::string> env = {}) {
     RunOptions options;
+    options.env = std::move(env);
     options.program = viewBinary;
     options.wrapper = {"/usr/bin/time", "-f", "%M", "-o", said};
     options.beforeExec = std::move(beforeExec);
@@ -449,30 +454,34 @@ TEST(View, LargePicturesAreMadeInBoundedMemory) {
         std::string name;
         std::vector<std::string> args;
         std::function<void()> beforeExec = {};
+        std::vector<std::string> env = {};
     };
     std::vector<Case> cases = {
         {"16384 x 4096 to a BMP", {dir / "a.pal", dir / "big.raw", "16384", dir / "big.bmp"}},
         {"16384 x 4096 from a pipe", {dir / "a.pal", "/dev/stdin", "16384", dir / ("pipe." + picture)},
-         [&dir] {
-             setenv("TMPDIR", dir.path.c_str(), 1);
-             pipeIntoStandardInput(std::string(16384 * 4096, '\0'));
-         }},
+         [] { pipeIntoStandardInput(std::string(16384 * 4096, '\0')); }, {"TMPDIR=" + dir.path}},
     };
     if (viewHasPng) cases.push_back({"16384 x 4096 to a PNG", {dir / "a.pal", dir / "big.raw", "16384", dir / "big.png"}});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_LE(peakKiB(c.args, dir / "said", c.beforeExec), small + allowed) << "KiB; a 16 x 16 picture: " << small;
+        EXPECT_LE(peakKiB(c.args, dir / "said", c.beforeExec, c.env), small + allowed) << "KiB; a 16 x 16 picture: " << small;
     }
-    if (*qemuProgram != '\0') {
-        std::cout << "the drawings are not measured here: GNU time on the terminal would run under qemu\n";
-        return;
-    }
+    // Under qemu, GNU time on the terminal would run under qemu itself: the
+    // drawings there are only run, which a program that reads the whole
+    // file cannot do on a 32-bit target.
+    const bool measured = *qemuProgram == '\0';
+    if (!measured) std::cout << "the drawings are run but not measured here: GNU time on the terminal would run under qemu\n";
     for (auto [raw, width] : {std::pair{"big.raw", "16384"}, std::pair{"wide.raw", "2147483647"}}) {
         SCOPED_TRACE(std::string("drawn: ") + raw);
-        TermSession s({"-f", "%M", "-o", dir / "said", viewBinary, dir / "a.pal", dir / raw, width},
-                      {.program = "/usr/bin/time"});
+        const std::vector<std::string> args{dir / "a.pal", dir / raw, width};
+        std::vector<std::string> timed{"-f", "%M", "-o", dir / "said", viewBinary};
+        timed.insert(timed.end(), args.begin(), args.end());
+        TermSession s(measured ? timed : args, {.program = measured ? "/usr/bin/time" : viewBinary});
         ASSERT_EQ(s.waitExit(), 0) << s.screen();
-        EXPECT_LE(std::atol(readFile(dir / "said").c_str()), small + allowed) << "KiB; a 16 x 16 picture: " << small;
+        EXPECT_EQ(s.row(1).substr(0, 3), "\xe2\x96\x80") << s.screen();
+        if (measured) {
+            EXPECT_LE(std::atol(readFile(dir / "said").c_str()), small + allowed) << "KiB; a 16 x 16 picture: " << small;
+        }
     }
 }
 
