@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -138,6 +139,7 @@ TEST(ViewEndings, ATerminalThatTakesNothingHoldsNoEnding) {
     const int status = s.waitExit(std::chrono::seconds(15));
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     s.type("\x11"); // Ctrl-Q
+    std::cout << "Seconds from SIGTERM to the end: " << took << std::endl;
     EXPECT_EQ(status, 128 + SIGTERM) << "still running " << took << " s after SIGTERM";
     EXPECT_LT(took, 10.0);
 }
