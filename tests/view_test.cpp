@@ -211,7 +211,7 @@ TEST(View, EachBadInputIsOneLineAndLeavesEveryFileAsItWas) {
         // Refused after 769 bytes, not read for ever.
         {"a palette without an end", {"/dev/zero", r, "4", "out.png"},
          "/dev/zero holds more than 768 bytes, not 768: it is not a palette file (256 x red, green, blue)", {},
-         "wine has no /dev/zero"},
+         "under wine the name reaches the program, and its message, as Z:\\dev\\zero"},
         {"a width of 0", {p, r, "0", "out.png"}, "width '0' is not a whole number above 0"},
         {"a width that is no number", {p, r, "four", "out.png"}, "width 'four' is not a whole number above 0"},
         {"a negative width", {p, r, "-4", "out.bmp"}, "width '-4' is not a whole number above 0"},

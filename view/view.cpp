@@ -53,6 +53,19 @@ bool endsWith(const std::string& name, const char* suffix) {
     return true;
 }
 
+// Draws the picture on the terminal and puts its colours back; false when
+// the terminal takes no more or a read fails.
+bool draw(const Picture& picture) {
+    std::string why;
+    if (!startDrawing(why)) refuse(why);
+    const char* colourTerm = std::getenv("COLORTERM");
+    const std::string mode = colourTerm != nullptr ? colourTerm : "";
+    const ColourMode colours = mode == "truecolor" || mode == "24bit" ? ColourMode::direct : ColourMode::palette256;
+    const bool drawn = drawPicture(picture, terminalColumns(), colours, writeToTerminal);
+    endDrawing();
+    return drawn;
+}
+
 // The palette: exactly 768 bytes. At most 769 are read, so that a longer
 // file, or one without an end (/dev/zero, a pipe that goes on), is refused
 // at once.
@@ -142,13 +155,7 @@ int run(int argc, char** argv) {
     auto refuseRead = [&] { refuse("cannot read " + pixelName + ": " + readWhy); };
 
     if (!toFile) {
-        std::string drawWhy;
-        if (!startDrawing(drawWhy)) refuse(drawWhy);
-        const char* colourTerm = std::getenv("COLORTERM");
-        const std::string mode = colourTerm != nullptr ? colourTerm : "";
-        const ColourMode colours = mode == "truecolor" || mode == "24bit" ? ColourMode::direct : ColourMode::palette256;
-        const bool drawn = drawPicture(picture, terminalColumns(), colours, writeToTerminal);
-        endDrawing();
+        const bool drawn = draw(picture);
         if (!readWhy.empty()) refuseRead();
         if (!drawn) refuse("cannot draw on the terminal");
         return 0;
@@ -158,8 +165,8 @@ int run(int argc, char** argv) {
     if (png && !pngAvailable) refuse("this tavikone-view was built without libpng and cannot write a PNG; write a .bmp");
     for (const std::string& input : {paletteName, pixelName})
         if (outputIsInput(outName.c_str(), input.c_str())) refuse(outName + " is the input " + input + ": give another output name");
-    if (!beginOutput(outName, why)) refuse("cannot write " + outName + ": " + why);
     OutputBuffer out;
+    if (!beginOutput(outName, why)) refuse("cannot write " + outName + ": " + why);
     const Sink sink = [&out](const uint8_t* data, size_t count) { return out.add(data, count); };
     const bool made = png ? writePng(picture, sink, why) : writeBmp(picture, sink, why);
     if (!made || !out.flush()) {
