@@ -333,6 +333,37 @@ TEST(ViewEndings, AnOutputThatIsASymbolicLinkIsWrittenThroughToItsTarget) {
     chmod((dir / "links").c_str(), 0755);
 }
 
+// A link that another user left in a sticky folder that everyone may write
+// (/tmp) is not followed, as Linux refuses to follow one: nobody can aim
+// root's picture at root's files. The user's own link there is followed.
+TEST(ViewEndings, AnotherUsersLinkInAStickyFolderIsNotFollowed) {
+    if (underWine) GTEST_SKIP() << "wine's links are the Unix ones it follows itself";
+    if (geteuid() != 0) GTEST_SKIP() << "a link of another user's needs root to be made";
+    TempDir dir;
+    chmod(dir.path.c_str(), 0755);
+    mkdir((dir / "shared").c_str(), 0755);
+    chmod((dir / "shared").c_str(), 01777);
+    writeFile(dir / "a.pal", noise(768));
+    writeFile(dir / "a.raw", noise(64));
+    writeFile(dir / "theirs.bmp", "a file of root's");
+    writeFile(dir / "mine.bmp", "an earlier picture");
+    symlink("../theirs.bmp", (dir / "shared/planted.bmp").c_str());
+    ASSERT_EQ(lchown((dir / "shared/planted.bmp").c_str(), 65534, 65534), 0) << strerror(errno);
+    symlink("../mine.bmp", (dir / "shared/own.bmp").c_str());
+    ViewRun planted = view({dir / "a.pal", dir / "a.raw", "8", dir / "shared/planted.bmp"});
+    EXPECT_EQ(planted.run.status, 1);
+    EXPECT_EQ(planted.errors, "tavikone-view: cannot write " + dir / "shared/planted.bmp" + ": " + strerror(EACCES) + "\n");
+    EXPECT_EQ(readFile(dir / "theirs.bmp"), "a file of root's");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "shared/planted.bmp"));
+    ViewRun own = view({dir / "a.pal", dir / "a.raw", "8", dir / "shared/own.bmp"});
+    EXPECT_EQ(own.run.status, 0) << own.errors;
+    EXPECT_EQ(readFile(dir / "mine.bmp").size(), 1078u + 64);
+    std::vector<std::string> shared;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "shared")) shared.push_back(e.path().filename());
+    std::sort(shared.begin(), shared.end());
+    EXPECT_EQ(shared, (std::vector<std::string>{"own.bmp", "planted.bmp"})) << "a temporary was left";
+}
+
 // An existing OUT keeps its mode, and its owner when the program may set it:
 // root replacing another user's picture gives the new one back to that
 // user; a user replacing their own keeps its mode and group.

@@ -226,14 +226,22 @@ void removeTemporary() {
 // link, the file at the end of its chain of links (which need not exist
 // yet), each link's target taken from the folder the link lies in. False
 // for a chain longer than the system follows (a loop among links), which
-// opening the name would fail as well.
+// opening the name would fail as well, and for a link that another user
+// left in a sticky folder that everyone may write (such as /tmp): as Linux
+// refuses to follow one (fs.protected_symlinks), so that nobody can aim
+// another user's picture at a file of that user's.
 bool linkTarget(const std::string& name, std::string& target) {
     constexpr int linkLimit = 40;
     static char link[PATH_MAX];
     target = name;
     for (int links = 0; links <= linkLimit; ++links) {
-        struct stat st {};
+        struct stat st {}, folder {};
         if (lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+        if (stat(folderOf(target).c_str(), &folder) == 0 && (folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH) &&
+            st.st_uid != geteuid() && st.st_uid != folder.st_uid) {
+            errno = EACCES;
+            return false;
+        }
         const ssize_t length = readlink(target.c_str(), link, sizeof link);
         if (length <= 0 || length >= static_cast<ssize_t>(sizeof link)) return true;
         const std::string next(link, static_cast<size_t>(length));
