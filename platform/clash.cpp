@@ -154,3 +154,11 @@ bool lateClash(const ByteFile& made, std::initializer_list<const ByteFile*> othe
         if (sameIdentity(made.identity, other->identity) || (compare && holdsTheSameBytes(made, *other))) return true;
     return false;
 }
+
+bool outputIsInput(const char* output, const char* input) {
+    NamedPlace outputGoes = placeOf(output), inputIs = placeOf(input);
+    if (inputIs.exists && inputIs.file.kind == FileIdentity::unresolved) return true;
+    if (!outputGoes.exists || !inputIs.exists) return false;
+    if (sameIdentity(outputGoes.file, inputIs.file)) return true;
+    return holdsTheSameBytes(existingOutput(outputGoes, output), existingOutput(inputIs, input));
+}

@@ -1,8 +1,8 @@
 // The name checks: whether two names are one file, by identity and by the
 // bytes, before the outputs are created (namesClash) and again as each is
-// created (lateClash). What each system knows of a name and a file (its
-// identity, a loop device's backing file, where a new name would lead) is
-// behind system_files.h.
+// created (lateClash); and the viewer's one check (outputIsInput). What
+// each system knows of a name and a file (its identity, a loop device's
+// backing file, where a new name would lead) is behind system_files.h.
 #pragma once
 
 #include <initializer_list>
@@ -36,3 +36,12 @@ bool namesClash(const ByteFile& bitmap, const char* palette, const char* pixels)
 // shows a file that namesClash did not see there (one that did not exist
 // then, another file, or the same one changed since).
 bool lateClash(const ByteFile& made, std::initializer_list<const ByteFile*> others);
+
+// True when the output named `output` is the file named `input`, by the
+// tests that namesClash makes of an output and the bitmap: an existing
+// output by identity (a loop device is the file behind it), then by its
+// bytes when both are regular files of one size, compared in part as
+// namesClash compares them; an input behind a chain of loop devices too
+// long to follow clashes with every output. A name that leads to no file
+// yet is no input: creating it destroys nothing.
+bool outputIsInput(const char* output, const char* input);

@@ -1,5 +1,6 @@
 // The viewer's system calls on POSIX.
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -8,25 +9,33 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../platform/posix/linux.h"
+#include "../platform/posix/signals.h"
+#include "../platform/posix/waits.h"
 #include "system.h"
 
 namespace {
 
-// What an interruption must undo: the colours of a drawing under way, and
-// the temporary of an output being written (its name, made before it is
+// What an ending must undo: the colours of a drawing under way, and the
+// temporary of an output being written (its name, made before it is
 // created, since the handler may only unlink).
 volatile sig_atomic_t drawing = 0;
 volatile sig_atomic_t temporaryExists = 0;
 char temporaryName[4096];
 
-// A line cut by the interruption may end inside an escape: CAN ends the
+// A line cut by the signal may end inside an escape: CAN ends the
 // sequence, then the colours are put back on a line of their own.
 constexpr char interruptedDrawing[] = "\x18\x1b[0m\n";
 
-void onInterruption(int sig) {
-    if (drawing) {
-        ssize_t ignored = write(STDOUT_FILENO, interruptedDrawing, sizeof interruptedDrawing - 1);
-        (void)ignored;
+// Every signal that ends the viewer runs this, with all others blocked.
+void onEnding(int sig) {
+    // Written as tavikone's endings write: a terminal that takes nothing
+    // for about a second (Ctrl-S, a reader that stalls) is given up on.
+    for (size_t off = 0; drawing && off < sizeof interruptedDrawing - 1;) {
+        ssize_t done = writeForEnding(STDOUT_FILENO, interruptedDrawing + off, sizeof interruptedDrawing - 1 - off);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) break;
+        off += static_cast<size_t>(done);
     }
     if (temporaryExists) unlink(temporaryName);
     // Ended by the signal itself, so that a shell loop stops as it would
@@ -40,32 +49,22 @@ void onInterruption(int sig) {
     _exit(128 + sig);
 }
 
-constexpr int interruptions[] = {SIGINT, SIGTERM, SIGHUP};
+// The uses of the table that end the viewer. It draws no screen that a
+// stop, a continue or a resize would need to redraw: those keep the
+// system's actions.
+bool endsTheViewer(SignalUse use) { return use == SignalUse::interrupt || use == SignalUse::fatal; }
 
-void catchInterruptions() {
-    static bool caught = false;
-    if (caught) return;
-    caught = true;
-    // A write past the file size limit then fails with EFBIG, and is
-    // reported, rather than ending the process with the temporary left.
-    signal(SIGXFSZ, SIG_IGN);
-    for (int sig : interruptions) {
-        struct sigaction old {};
-        sigaction(sig, nullptr, &old);
-        if (old.sa_handler == SIG_IGN) continue; // left ignored, as nohup leaves it
-        struct sigaction action {};
-        action.sa_handler = onInterruption;
-        sigemptyset(&action.sa_mask);
-        for (int other : interruptions) sigaddset(&action.sa_mask, other);
-        sigaction(sig, &action, nullptr);
-    }
-}
-
-void blockInterruptions(bool block) {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : interruptions) sigaddset(&set, sig);
-    sigprocmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+// Blocks every signal while the temporary comes and goes, so that an
+// ending sees it exist exactly when it does; then puts the mask back as it
+// was.
+sigset_t maskBefore;
+void blockEndings(bool block) {
+    sigset_t all;
+    sigfillset(&all);
+    if (block)
+        sigprocmask(SIG_BLOCK, &all, &maskBefore);
+    else
+        sigprocmask(SIG_SETMASK, &maskBefore, nullptr);
 }
 
 bool writeAll(int fd, const uint8_t* data, size_t count) {
@@ -90,6 +89,17 @@ std::string folderOf(const std::string& name) {
 }
 
 } // namespace
+
+void startViewer() {
+    for (int sig = 1; sig <= lastSignal(); ++sig) {
+        const SignalUse use = signalUse(sig);
+        if ((use != SignalUse::ignored && !endsTheViewer(use)) || ignoredAtStart(sig)) continue;
+        struct sigaction action {};
+        action.sa_handler = use == SignalUse::ignored ? SIG_IGN : onEnding;
+        sigfillset(&action.sa_mask);
+        sigaction(sig, &action, nullptr);
+    }
+}
 
 bool openInput(const std::string& name, InputFile& file, std::string& why) {
     const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
@@ -159,12 +169,14 @@ bool spoolInput(InputFile& file, std::string& why) {
     int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) {
         std::string pattern = std::string(folder) + "/.tavikone-view-spool-XXXXXX";
+        blockEndings(true); // no ending between the two leaves the name
         fd = mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd >= 0) unlink(pattern.c_str());
+        blockEndings(false);
         if (fd < 0) {
             why = std::string("cannot make a temporary file in ") + folder + ": " + strerror(errno);
             return false;
         }
-        unlink(pattern.c_str());
     }
     static uint8_t block[1 << 16];
     int64_t size = 0;
@@ -194,61 +206,98 @@ void closeInput(InputFile& file) {
     file.handle = -1;
 }
 
-bool sameFile(const std::string& a, const std::string& b) {
-    struct stat sa {}, sb {};
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 namespace {
 
-// The output under way: its name, its temporary's descriptor and the mode
-// it gets.
+// The output under way: the file its name leads to, its temporary's
+// descriptor and the mode it gets.
 std::string outputName;
 int outputFd = -1;
 mode_t outputMode = 0;
 
-// Removes the temporary, with the interruptions held off so that the
-// handler never unlinks a name that is being reused.
+// Removes the temporary, with the endings held off so that the handler
+// never unlinks a name that is being reused.
 void removeTemporary() {
-    blockInterruptions(true);
+    blockEndings(true);
     unlink(temporaryName);
     temporaryExists = 0;
-    blockInterruptions(false);
+    blockEndings(false);
+}
+
+// Where writing `name` lands: the name itself, or, when it is a symbolic
+// link, the file at the end of its chain of links (which need not exist
+// yet), each link's target taken from the folder the link lies in. False
+// for a chain longer than the system follows (a loop among links), which
+// opening the name would fail as well, and for a link that another user
+// left in a sticky folder that everyone may write (such as /tmp): as Linux
+// refuses to follow one (fs.protected_symlinks), so that nobody can aim
+// another user's picture at a file of that user's.
+bool linkTarget(const std::string& name, std::string& target) {
+    constexpr int linkLimit = 40;
+    static char link[PATH_MAX];
+    target = name;
+    for (int links = 0; links <= linkLimit; ++links) {
+        struct stat st {}, folder {};
+        if (lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+        if (stat(folderOf(target).c_str(), &folder) == 0 && (folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH) &&
+            st.st_uid != geteuid() && st.st_uid != folder.st_uid) {
+            errno = EACCES;
+            return false;
+        }
+        const ssize_t length = readlink(target.c_str(), link, sizeof link);
+        if (length <= 0 || length >= static_cast<ssize_t>(sizeof link)) return true;
+        const std::string next(link, static_cast<size_t>(length));
+        target = next[0] == '/' || target.find('/') == std::string::npos ? next : folderOf(target) + "/" + next;
+    }
+    errno = ELOOP;
+    return false;
 }
 
 } // namespace
 
 bool beginOutput(const std::string& name, std::string& why) {
-    const std::string pattern = folderOf(name) + "/.tavikone-view-XXXXXX";
+    // A symbolic link is written through: the file it leads to is replaced,
+    // and the link stays.
+    if (!linkTarget(name, outputName)) {
+        why = strerror(errno);
+        return false;
+    }
+    const std::string pattern = folderOf(outputName) + "/.tavikone-view-XXXXXX";
     if (pattern.size() >= sizeof temporaryName) {
         why = strerror(ENAMETOOLONG);
         return false;
     }
-    catchInterruptions();
-    // The file as it is, or the mode a new file gets.
+    // The file as it is (its mode, and its owner when the program may give
+    // it), or the mode a new file gets.
     struct stat existing {};
-    if (stat(name.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    const bool replaces = stat(outputName.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+    if (replaces) {
         outputMode = existing.st_mode & 07777;
     } else {
         mode_t mask = umask(0);
         umask(mask);
         outputMode = 0666 & ~mask;
     }
-    blockInterruptions(true);
+    blockEndings(true);
     memcpy(temporaryName, pattern.c_str(), pattern.size() + 1);
     outputFd = mkostemp(temporaryName, O_CLOEXEC);
     if (outputFd >= 0) temporaryExists = 1;
-    blockInterruptions(false);
+    blockEndings(false);
     if (outputFd < 0) {
         why = strerror(errno);
         return false;
+    }
+    // The owner first, as a change of owner clears the set-user-ID and
+    // set-group-ID bits; a user who may not give the file away keeps at
+    // least its group when it is one of theirs.
+    if (replaces && fchown(outputFd, existing.st_uid, existing.st_gid) != 0) {
+        int ignored = fchown(outputFd, static_cast<uid_t>(-1), existing.st_gid);
+        (void)ignored;
     }
     if (fchmod(outputFd, outputMode) != 0) {
         why = strerror(errno);
         abandonOutput();
         return false;
     }
-    outputName = name;
     return true;
 }
 
@@ -280,8 +329,15 @@ void abandonOutput() {
 
 bool outputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
+bool terminalTakesColours(std::string& why) {
+    const char* term = getenv("TERM");
+    if (term == nullptr || *term == '\0') why = "TERM is not set";
+    else if (strcmp(term, "dumb") == 0) why = "TERM is dumb";
+    else return true;
+    return false;
+}
+
 bool startDrawing(std::string&) {
-    catchInterruptions();
     drawing = 1;
     return true;
 }
@@ -300,12 +356,12 @@ bool writeToTerminal(const std::string& text) {
 
 void endDrawing() { drawing = 0; }
 
-void writeError(const std::string& line) {
+bool writeError(const std::string& line) {
     const std::string text = line + "\n";
-    writeAll(STDERR_FILENO, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    return writeAll(STDERR_FILENO, reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
-void writeOutput(const std::string& line) {
+bool writeOutput(const std::string& line) {
     const std::string text = line + "\n";
-    writeAll(STDOUT_FILENO, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    return writeAll(STDOUT_FILENO, reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }

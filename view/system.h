@@ -1,10 +1,24 @@
 // What the viewer needs of the system, one file per system (posix.cpp,
-// windows.cpp): files read in pieces, an output written through a
-// temporary beside it, the identity of files, and the terminal.
+// windows.cpp): its endings, files read in pieces, an output written
+// through a temporary beside it, and the terminal. Whether the output is one
+// of the inputs is platform/clash's check, as for tavikone.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+// ---------------------------------------------------------------------------
+// Endings
+
+// Sets up the endings: every signal whose default action ends the process
+// (on Windows the console's control events) puts the colours of a drawing
+// under way back and removes the temporary of an output being written, then
+// ends the program as that signal does. The signals are taken from
+// tavikone's table (platform/posix/signals.h): SIGPIPE and SIGXFSZ are
+// ignored, so that a write fails and is reported; a signal ignored at the
+// start stays ignored. The colours are put back on a terminal that takes
+// nothing (Ctrl-S) only for about a second: then they are given up.
+void startViewer();
 
 // ---------------------------------------------------------------------------
 // Files
@@ -40,14 +54,10 @@ bool spoolInput(InputFile& file, std::string& why);
 
 void closeInput(InputFile& file);
 
-// True when both names lead to one existing file (the same file by its
-// identity, whatever the names).
-bool sameFile(const std::string& a, const std::string& b);
-
 // The output, written through a temporary in `name`'s folder that is
 // renamed to `name` at the end, so that `name` is either what it was or
-// the whole new file. An interruption (Ctrl-C, a termination request)
-// while the temporary exists removes it. One output at a time.
+// the whole new file. A signal that ends the program while the temporary
+// exists removes it (startViewer). One output at a time.
 //
 // beginOutput makes the temporary; writeOutputBytes appends to it;
 // finishOutput closes it (a late write error surfaces there), gives it
@@ -64,6 +74,11 @@ void abandonOutput();
 
 // True when standard output is a terminal (a console on Windows).
 bool outputIsTerminal();
+
+// True when the terminal's type allows colour escapes: false, with the
+// reason, when TERM is dumb, or on POSIX when it is not set (Windows sets
+// none for its console).
+bool terminalTakesColours(std::string& why);
 
 // Makes the terminal ready to take colour escapes and arranges that an
 // interruption puts its colours back before the program ends. False, with
@@ -82,6 +97,7 @@ void endDrawing();
 // ---------------------------------------------------------------------------
 // Messages
 
-// Writes a line to standard error, or to standard output.
-void writeError(const std::string& line);
-void writeOutput(const std::string& line);
+// Writes a line to standard error, or to standard output; false when it
+// cannot be written whole.
+bool writeError(const std::string& line);
+bool writeOutput(const std::string& line);

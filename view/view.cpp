@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "../platform/clash.h"
 #include "../platform/entry.h"
 #include "picture.h"
 #include "system.h"
@@ -108,15 +109,10 @@ private:
 };
 
 int run(int argc, char** argv) {
-    if (argc == 2 && std::string(argv[1]) == "--help") {
-        writeOutput(usageLine);
-        writeOutput(helpText);
-        return 0;
-    }
-    if (argc == 2 && std::string(argv[1]) == "--version") {
-        writeOutput("tavikone-view " TAVIKONE_VERSION);
-        return 0;
-    }
+    // A standard output that fails is a failure, as for tavikone.
+    if (argc == 2 && std::string(argv[1]) == "--help") return writeOutput(usageLine) && writeOutput(helpText) ? 0 : 1;
+    if (argc == 2 && std::string(argv[1]) == "--version") return writeOutput("tavikone-view " TAVIKONE_VERSION) ? 0 : 1;
+    startViewer();
     if (argc != 4 && argc != 5) {
         writeError(usageLine);
         return 1;
@@ -129,6 +125,9 @@ int run(int argc, char** argv) {
         writeError(usageLine);
         return 1;
     }
+    std::string noColours;
+    if (!toFile && !terminalTakesColours(noColours))
+        refuse("the terminal cannot show colours (" + noColours + "): name an OUT.png or OUT.bmp to write the picture");
     const int64_t width = widthFrom(argv[3]);
     const bool png = toFile && endsWith(outName, ".png");
     if (toFile && !png && !endsWith(outName, ".bmp"))
@@ -165,7 +164,7 @@ int run(int argc, char** argv) {
     // PNG reports a bad input as every build does.
     if (png && !pngAvailable) refuse("this tavikone-view was built without libpng and cannot write a PNG; write a .bmp");
     for (const std::string& input : {paletteName, pixelName})
-        if (sameFile(outName, input)) refuse(outName + " is the input " + input + ": give another output name");
+        if (outputIsInput(outName.c_str(), input.c_str())) refuse(outName + " is the input " + input + ": give another output name");
     OutputBuffer out;
     if (!beginOutput(outName, why)) refuse("cannot write " + outName + ": " + why);
     const Sink sink = [&out](const uint8_t* data, size_t count) { return out.add(data, count); };

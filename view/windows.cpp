@@ -26,20 +26,31 @@ std::string reason(DWORD error) {
     }
 }
 
-// What an interruption must undo, as on POSIX: the colours of a drawing
-// under way, the console's mode, and the temporary of an output. The
-// handler runs on a thread of its own: output to the console and the
-// temporary's life are taken under one lock, made before the handler is
-// installed.
-CRITICAL_SECTION guard;
+// What an ending must undo, as on POSIX: the colours of a drawing under
+// way, the console's mode, and the temporary of an output. The handler runs
+// on a thread of its own. The temporary's life is taken under one lock;
+// output to the console under another, which the handler waits for only
+// about a second: a console that takes nothing (output paused by a
+// selection) holds the drawing's write, and with it that lock, for ever.
+CRITICAL_SECTION temporaryGuard, consoleGuard;
+// Made before main, so that every step may take them, whatever comes first.
+const bool guardsMade = [] {
+    InitializeCriticalSection(&temporaryGuard);
+    InitializeCriticalSection(&consoleGuard);
+    return true;
+}();
 bool drawing = false;
 HANDLE console = INVALID_HANDLE_VALUE;
 DWORD consoleModeBefore = 0;
 std::wstring temporary;
 bool temporaryExists = false;
 
-void lock() { EnterCriticalSection(&guard); }
-void unlock() { LeaveCriticalSection(&guard); }
+void lock() { EnterCriticalSection(&temporaryGuard); }
+void unlock() { LeaveCriticalSection(&temporaryGuard); }
+
+// How long the ending waits for the console, as tavikone's endings wait on
+// a reader that takes nothing.
+constexpr DWORD consoleWaitMs = 1000;
 
 bool writeConsole(const std::string& text) {
     std::wstring w = wide(text);
@@ -55,23 +66,30 @@ bool writeConsole(const std::string& text) {
     return true;
 }
 
+DWORD WINAPI putColoursBack(void*) {
+    writeConsole("\x18\x1b[0m\n");
+    SetConsoleMode(console, consoleModeBefore);
+    return 0;
+}
+
 BOOL WINAPI onInterruption(DWORD) {
-    lock();
-    if (drawing) {
-        writeConsole("\x18\x1b[0m\n");
-        SetConsoleMode(console, consoleModeBefore);
+    const DWORD start = GetTickCount();
+    bool held = false;
+    while (!(held = TryEnterCriticalSection(&consoleGuard)) && GetTickCount() - start < consoleWaitMs) Sleep(10);
+    // The console may take nothing now either: the colours are put back on
+    // a thread of their own, waited for only what is left of the time.
+    const DWORD spent = GetTickCount() - start;
+    if (held && drawing && spent < consoleWaitMs) {
+        HANDLE writer = CreateThread(nullptr, 0, putColoursBack, nullptr, 0, nullptr);
+        if (writer != nullptr) {
+            WaitForSingleObject(writer, consoleWaitMs - spent);
+            CloseHandle(writer);
+        }
     }
+    lock();
     if (temporaryExists) DeleteFileW(temporary.c_str());
     // The status of a program that Ctrl-C ends on Windows.
     ExitProcess(0xC000013A);
-}
-
-void catchInterruptions() {
-    static bool caught = false;
-    if (caught) return;
-    caught = true;
-    InitializeCriticalSection(&guard);
-    SetConsoleCtrlHandler(onInterruption, TRUE);
 }
 
 bool writeAll(HANDLE file, const uint8_t* data, size_t count) {
@@ -98,6 +116,10 @@ std::wstring folderOf(const std::wstring& name) {
 }
 
 } // namespace
+
+void startViewer() {
+    SetConsoleCtrlHandler(onInterruption, TRUE);
+}
 
 bool openInput(const std::string& name, InputFile& file, std::string& why) {
     HANDLE h = CreateFileW(wide(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -217,24 +239,6 @@ void closeInput(InputFile& file) {
     file.handle = -1;
 }
 
-bool sameFile(const std::string& a, const std::string& b) {
-    BY_HANDLE_FILE_INFORMATION info[2];
-    const std::string* names[2] = {&a, &b};
-    for (int i = 0; i < 2; ++i) {
-        HANDLE file = CreateFileW(wide(*names[i]).c_str(), FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (file == INVALID_HANDLE_VALUE) return false;
-        // Devices (NUL, CON) have no identity of their own.
-        const bool disk = GetFileType(file) == FILE_TYPE_DISK;
-        const bool known = disk && GetFileInformationByHandle(file, &info[i]);
-        CloseHandle(file);
-        if (!known) return false;
-    }
-    return info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
-           info[0].nFileIndexHigh == info[1].nFileIndexHigh && info[0].nFileIndexLow == info[1].nFileIndexLow;
-}
-
 namespace {
 
 // The output under way: its name and its temporary's handle.
@@ -248,11 +252,30 @@ void removeTemporary() {
     unlock();
 }
 
+// Where writing `name` lands: the name itself, or, when it is a symbolic
+// link (a reparse point) to an existing file, that file, so that the link
+// stays and the file it leads to is replaced.
+std::wstring linkTarget(const std::wstring& name) {
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return name;
+    HANDLE file = CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return name;
+    wchar_t path[32768];
+    const DWORD n = GetFinalPathNameByHandleW(file, path, 32768, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    CloseHandle(file);
+    if (n == 0 || n >= 32768) return name;
+    // The system's long form: \\?\C:\... or \\?\UNC\server\share\...
+    std::wstring target(path, n);
+    if (target.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\" + target.substr(7);
+    if (target.rfind(L"\\\\?\\", 0) == 0) return target.substr(4);
+    return target;
+}
+
 } // namespace
 
 bool beginOutput(const std::string& name, std::string& why) {
-    catchInterruptions();
-    outputTarget = wide(name);
+    outputTarget = linkTarget(wide(name));
     wchar_t made[MAX_PATH + 1];
     lock();
     const bool created = GetTempFileNameW(folderOf(outputTarget).c_str(), L"tkv", 0, made) != 0;
@@ -311,6 +334,14 @@ bool outputIsTerminal() {
     return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
+bool terminalTakesColours(std::string& why) {
+    wchar_t term[8];
+    const DWORD n = GetEnvironmentVariableW(L"TERM", term, 8); // its length, or the room it needs when longer
+    if (n != 4 || std::wstring(term) != L"dumb") return true;
+    why = "TERM is dumb";
+    return false;
+}
+
 bool startDrawing(std::string& why) {
     console = GetStdHandle(STD_OUTPUT_HANDLE);
     if (!GetConsoleMode(console, &consoleModeBefore) ||
@@ -319,10 +350,9 @@ bool startDrawing(std::string& why) {
               "write OUT.png or OUT.bmp instead";
         return false;
     }
-    catchInterruptions();
-    lock();
+    EnterCriticalSection(&consoleGuard);
     drawing = true;
-    unlock();
+    LeaveCriticalSection(&consoleGuard);
     return true;
 }
 
@@ -333,37 +363,36 @@ int terminalColumns() {
 }
 
 bool writeToTerminal(const std::string& text) {
-    lock();
+    EnterCriticalSection(&consoleGuard);
     const bool done = writeConsole(text);
-    unlock();
+    LeaveCriticalSection(&consoleGuard);
     return done;
 }
 
 void endDrawing() {
-    lock();
+    EnterCriticalSection(&consoleGuard);
     if (drawing) SetConsoleMode(console, consoleModeBefore);
     drawing = false;
-    unlock();
+    LeaveCriticalSection(&consoleGuard);
 }
 
 namespace {
 
 // Messages go out as UTF-8 bytes, or as UTF-16 to a console, where code
 // pages would garble names with accents.
-void writeLine(DWORD which, const std::string& line) {
+bool writeLine(DWORD which, const std::string& line) {
     HANDLE out = GetStdHandle(which);
     DWORD mode;
     if (GetConsoleMode(out, &mode)) {
         std::wstring w = wide(line + "\r\n");
-        DWORD done;
-        WriteConsoleW(out, w.data(), static_cast<DWORD>(w.size()), &done, nullptr);
-        return;
+        DWORD done = 0;
+        return WriteConsoleW(out, w.data(), static_cast<DWORD>(w.size()), &done, nullptr) && done == w.size();
     }
     const std::string text = line + "\r\n";
-    writeAll(out, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    return writeAll(out, reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
 } // namespace
 
-void writeError(const std::string& line) { writeLine(STD_ERROR_HANDLE, line); }
-void writeOutput(const std::string& line) { writeLine(STD_OUTPUT_HANDLE, line); }
+bool writeError(const std::string& line) { return writeLine(STD_ERROR_HANDLE, line); }
+bool writeOutput(const std::string& line) { return writeLine(STD_OUTPUT_HANDLE, line); }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <iterator>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/select.h>
@@ -20,13 +21,14 @@
 #include "linux.h"
 #include "pending.h"
 #include "report.h"
+#include "signals.h"
 #include "standard_text.h"
 #include "waits.h"
 
 namespace {
 
 // The signals whose handlers record something (those with a handler of
-// their own in signalRules); blocked while any handler runs, and while the
+// their own in handlings); blocked while any handler runs, and while the
 // key wait decides whether to sleep.
 sigset_t handled;
 
@@ -80,58 +82,45 @@ void onFatal(int sig) {
     raise(sig);
 }
 
-// What the program does with each signal: a handler of its own, ignored,
-// or left as the system has it. Every signal that is not listed ends the
-// process by default, the real-time ones and any the system adds included:
-// it gets `fatal`, which puts the terminal back before that default action.
-// The signals given a handler of their own here are the `handled` set.
-struct SignalRule {
-    int sig;
+// What tavikone does with each use of a signal in the table (signals.h): a
+// handler of its own, ignored, or left as the system has it. A fatal
+// signal puts the terminal back before its default action. The uses given
+// a handler of their own make the `handled` set.
+struct Handling {
+    SignalUse use;
     void (*handler)(int);                       // SIG_IGN: ignored; SIG_DFL, with no withSender: left alone
     void (*withSender)(int, siginfo_t*, void*); // in place of handler, told who sent it (SA_SIGINFO)
     unsigned flags;                             // as sa_flags, which some systems give as unsigned constants
 };
 
-const SignalRule signalRules[] = {
-    {SIGINT, nullptr, onInterrupt, SA_SIGINFO},
-    {SIGTERM, nullptr, onInterrupt, SA_SIGINFO},
-    {SIGHUP, nullptr, onInterrupt, SA_SIGINFO},
-    {SIGTSTP, onJobStop, nullptr, 0},
-    {SIGTTIN, onJobStop, nullptr, 0},
-    {SIGTTOU, onJobStop, nullptr, 0},
-    {SIGCONT, onContinue, nullptr, 0},
-    {SIGWINCH, onResize, nullptr, 0},
-    {SIGPIPE, SIG_IGN, nullptr, 0}, // a write to a pipe with no reader, or past the size limit,
-    {SIGXFSZ, SIG_IGN, nullptr, 0}, // fails and is reported as a failing write
-    {SIGCHLD, SIG_DFL, nullptr, 0}, // ignored by default
-    {SIGURG, SIG_DFL, nullptr, 0},
-    {SIGSTOP, SIG_DFL, nullptr, 0}, // cannot be caught
-    {SIGKILL, SIG_DFL, nullptr, 0},
-#ifdef SIGINFO
-    // The BSDs and macOS: the status key (Ctrl-T) and SIGIO, ignored by default.
-    {SIGINFO, SIG_DFL, nullptr, 0},
-    {SIGIO, SIG_DFL, nullptr, 0},
-#endif
+const Handling handlings[] = {
+    {SignalUse::interrupt, nullptr, onInterrupt, SA_SIGINFO},
+    {SignalUse::jobStop, onJobStop, nullptr, 0},
+    {SignalUse::continued, onContinue, nullptr, 0},
+    {SignalUse::resized, onResize, nullptr, 0},
+    {SignalUse::ignored, SIG_IGN, nullptr, 0},
+    {SignalUse::leftAlone, SIG_DFL, nullptr, 0},
+    {SignalUse::fatal, onFatal, nullptr, SA_RESETHAND},
 };
 
-const SignalRule fatal = {0, onFatal, nullptr, SA_RESETHAND};
-
-const SignalRule& ruleFor(int sig) {
-    for (const SignalRule& rule : signalRules)
-        if (rule.sig == sig) return rule;
-    return fatal;
+// Every use has its row; the last one, `fatal`, answers for any other.
+const Handling& handlingFor(int sig) {
+    const SignalUse use = signalUse(sig);
+    for (const Handling& handling : handlings)
+        if (handling.use == use) return handling;
+    return handlings[std::size(handlings) - 1];
 }
 
-bool leftAlone(const SignalRule& rule) { return rule.handler == SIG_DFL && rule.withSender == nullptr; }
+bool leftAlone(const Handling& handling) { return handling.handler == SIG_DFL && handling.withSender == nullptr; }
 
-bool hasOwnHandler(const SignalRule& rule) { return !leftAlone(rule) && rule.handler != SIG_IGN; }
+bool hasOwnHandler(const Handling& handling) { return !leftAlone(handling) && handling.handler != SIG_IGN; }
 
 // No handler restarts the call it interrupts: a step that blocks (an open
 // or a write on a FIFO, the key wait) breaks off, reaches the safe point,
 // and is made again, so that a stop, a continue or a resize is acted on
 // while it waits.
 struct sigaction actionFor(int sig) {
-    const SignalRule& rule = ruleFor(sig);
+    const Handling& rule = handlingFor(sig);
     struct sigaction action {};
     if (rule.handler != SIG_IGN) action.sa_mask = handled; // an ignored signal runs no handler to block others in
     if (rule.withSender != nullptr)
@@ -142,17 +131,12 @@ struct sigaction actionFor(int sig) {
     return action;
 }
 
-bool ignoredAtStart(int sig) {
-    struct sigaction current {};
-    return sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
-}
-
 bool hangupIgnored = false; // SIGHUP was ignored at the start (nohup)
 
 void installHandlers() {
     sigemptyset(&handled);
     for (const SignalRule& rule : signalRules)
-        if (hasOwnHandler(rule)) sigaddset(&handled, rule.sig);
+        if (hasOwnHandler(handlingFor(rule.sig))) sigaddset(&handled, rule.sig);
 
     hangupIgnored = ignoredAtStart(SIGHUP);
     // The C library keeps a few numbers for itself; installing on them fails
@@ -160,7 +144,7 @@ void installHandlers() {
     // A signal ignored at the start stays ignored: nohup and `trap '' SIG`
     // are the caller's choice.
     for (int sig = 1; sig <= lastSignal(); ++sig) {
-        if (leftAlone(ruleFor(sig)) || ignoredAtStart(sig)) continue;
+        if (leftAlone(handlingFor(sig)) || ignoredAtStart(sig)) continue;
         struct sigaction action = actionFor(sig);
         sigaction(sig, &action, nullptr);
     }
@@ -291,6 +275,10 @@ long unreadBytes(int fd) {
 
 ssize_t writeForReader(int fd, const void* bytes, size_t count) {
     if (!stopRequested()) return write(fd, bytes, count);
+    return writeForEnding(fd, bytes, count);
+}
+
+ssize_t writeForEnding(int fd, const void* bytes, size_t count) {
     if (lastTaken < 0) lastTaken = nowMs();
     long unread = -1; // what the reader had still to take at the last look
     for (;;) {

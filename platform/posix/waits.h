@@ -23,6 +23,12 @@ constexpr int stallLimitMs = 1000;
 // Regular files and disks are written as always, in full.
 ssize_t writeForReader(int fd, const void* bytes, size_t count);
 
+// The write of an ending: writeForReader's once an interrupt has come,
+// whether one has or not. It only makes calls that a signal handler may
+// make, so a handler that ends the program can put a terminal back through
+// it without waiting on a terminal that takes nothing (Ctrl-S).
+ssize_t writeForEnding(int fd, const void* bytes, size_t count);
+
 // The terminal has hung up (a key wait saw it gone): the program ends as on
 // the SIGHUP that comes with it, which may not have arrived yet, unless
 // SIGHUP is ignored; then this returns.
