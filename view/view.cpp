@@ -5,6 +5,7 @@
 //
 // The height is the pixel file's size divided by WIDTH. Every refusal is
 // one line on standard error and status 1; no output is left half written.
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <vector>
@@ -180,16 +181,21 @@ int run(int argc, char** argv) {
     return 0;
 }
 
+// An allocation that fails ends the program here, before anything unwinds:
+// throwing needs memory too, and some runtimes' unwinders crash without it.
+// The line is written whole, with nothing more to allocate.
+[[noreturn]] void outOfMemory() {
+    abandonOutput();
+    std::fputs("tavikone-view: not enough memory\n", stderr);
+    std::_Exit(1);
+}
+
 } // namespace
 
 int tavikoneMain(int argc, char** argv) {
     // Nothing the viewer holds grows with the picture; an allocation that
     // fails all the same (a tight memory limit) is a refusal like any
     // other, with the temporary removed.
-    try {
-        return run(argc, argv);
-    } catch (const std::bad_alloc&) {
-        abandonOutput();
-        refuse("not enough memory");
-    }
+    std::set_new_handler(outOfMemory);
+    return run(argc, argv);
 }
