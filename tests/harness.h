@@ -33,6 +33,11 @@ extern const char* const qemuProgram; // empty when the program runs directly
 // paths written for systems other than Linux: what only Linux's calls do
 // (loop devices, O_PATH, FIONREAD on a pipe's write end, SI_KERNEL) is then
 // not there to test, and such a test skips with `notOnPortable` as its reason.
+// The suites built for wine's runs leave it undefined: their program is
+// the Windows one, and what they test of Linux's paths is skipped by itself.
+#ifndef TAVIKONE_LINUX_PATHS
+#define TAVIKONE_LINUX_PATHS 1
+#endif
 constexpr bool linuxPaths = TAVIKONE_LINUX_PATHS;
 #define SKIP_WITHOUT_LINUX_PATHS(what) \
     if (!linuxPaths) GTEST_SKIP() << "the portable build, as macOS and the BSDs, has no " << what
