@@ -803,6 +803,7 @@ bool TermSession::blockedIn(long call) {
 #ifdef TAVIKONE_QEMU
     // qemu makes the host's calls for the program's; the host is x86-64.
     numbers = call == SYS_openat ? std::vector<long>{257, 2}
+              : call == SYS_read ? std::vector<long>{0}
               : call == SYS_write ? std::vector<long>{1}
               : call == SYS_ppoll ? std::vector<long>{271}
                                   : std::vector<long>{};
