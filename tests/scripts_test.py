@@ -178,8 +178,9 @@ class Checks:
         return 1 if self.failures else 0
 
 
-def child_running(parent, word):
-    """The process id of a child of PARENT whose arguments hold WORD, or None."""
+def process_table():
+    """Each process's parent and arguments, by process id."""
+    table = {}
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{pid}/stat") as f:
@@ -188,8 +189,21 @@ def child_running(parent, word):
                 args = f.read().split(b"\0")
         except (OSError, IndexError, ValueError):
             continue
-        if ppid == parent and any(word.encode() in a for a in args[1:]):
-            return int(pid)
+        table[int(pid)] = (ppid, args)
+    return table
+
+
+def child_running(ancestor, word):
+    """The process id of a descendant of ANCESTOR whose arguments hold WORD
+    (the recipes run the program from a subshell), or None."""
+    table = process_table()
+    for pid, (ppid, args) in table.items():
+        if not any(word.encode() in a for a in args[1:]):
+            continue
+        while ppid not in (0, 1, ancestor) and ppid in table:
+            ppid = table[ppid][0]
+        if ppid == ancestor:
+            return pid
     return None
 
 
@@ -307,7 +321,8 @@ def case_make(work, checks):
     tree(folder, GOOD)
     makefile = os.path.join(SOURCE, "examples", "bitmaps.mk")
     command = ["make", "-f", makefile, "-j4", f"TAVIKONE={program}"]
-    rebuilds(work, checks, command, folder, folder, folder, GOOD, "sub/bad.bmp")
+    # The rule names each bitmap from the current folder, so that no name starts with "-".
+    rebuilds(work, checks, command, folder, folder, folder, ["./" + n for n in GOOD], "sub/bad.bmp")
 
 
 def case_cmake(work, checks):
