@@ -15,7 +15,9 @@ SOURCE is the source tree (README.md and examples/); CASE is one of
              failing bitmap is named and leaves no output behind;
   cmake      examples/cmake/CMakeLists.txt, built with cmake --build -j4 on a
              pseudo-terminal, checked the same way;
-  documents  the README shows the examples' text as the files hold it.
+  documents  the README shows the examples' text as the files hold it, and
+             the manual pages quote the README's loop, xargs recipe and make
+             rule as the README gives them.
 """
 import errno
 import os
@@ -341,6 +343,13 @@ def case_cmake(work, checks):
              [os.path.join(folder, n) for n in GOOD], f"{folder}/sub/bad.bmp")
 
 
+def manual_blocks(path):
+    """The unfilled blocks (.nf ... .fi) of the manual page at PATH, as text."""
+    text = open(os.path.join(SOURCE, path), encoding="utf-8").read()
+    blocks = re.findall(r"^\.nf\n\.RS\n(.*?)^\.RE\n\.fi\n", text, re.M | re.S)
+    return [b.replace("\\-", "-").replace("\\(aq", "'").replace("\\e", "\\") for b in blocks]
+
+
 def case_documents(work, checks):
     for language, path in (("make", "examples/bitmaps.mk"), ("cmake", "examples/cmake/CMakeLists.txt")):
         blocks = readme_blocks(language)
@@ -348,6 +357,13 @@ def case_documents(work, checks):
         checks.check(len(blocks) == 1, f"README.md: {len(blocks)} {language} blocks, not 1")
         for block in blocks:
             checks.check(block in text, f"README.md's {language} block is not the text of {path}:\n{block}")
+    # The manual pages quote the README's loop, its recipe for every core and
+    # the make rule, as the README gives them.
+    for page in ("doc/tavikone.1.in", "doc/fr/tavikone.1.in"):
+        blocks = manual_blocks(page)
+        for language, word in (("sh", "for f in"), ("sh", "xargs"), ("make", "%.pal %.raw")):
+            block = readme_block(language, word)
+            checks.check(block in blocks, f"{page} does not quote the README's {language} block:\n{block}")
 
 
 if __name__ == "__main__":
