@@ -1,5 +1,5 @@
-// Reads the image's width, height and depth, reports them, and lets only
-// 8-bit images go on. It also decides how the bitmap is read: by its
+// Refuses a file that is not a bitmap, reads the image's width, height and
+// depth, reports them, and lets only 8-bit images go on. It also decides how the bitmap is read: by its
 // header when the header declares the layout, else by the fixed layout.
 #include <algorithm>
 #include <iterator>
@@ -43,15 +43,15 @@ void readFixedLayout() {
     entryBytes = 4;
 }
 
-// True when the bitmap declares its layout: "BM", an information header of
-// a known size that the file holds, one plane, a width above 0 and a
-// height other than 0 (and than -2^31). Fills the run state from the
-// declared fields; a depth of 8 with a compression other than none or
-// RLE8, or RLE8 stored top-down, declares no layout after all.
+// True when the bitmap, which starts with "BM", declares its layout: an
+// information header of a known size that the file holds, one plane, a
+// width above 0 and a height other than 0 (and than -2^31). Fills the run
+// state from the declared fields; a depth of 8 with a compression other
+// than none or RLE8, or RLE8 stored top-down, declares no layout after all.
 bool readDeclaredLayout(int64_t fileBytes) {
     const uint32_t headerSize = field32(14);
     static constexpr uint32_t knownSizes[] = {12, 40, 52, 56, 64, 108, 124};
-    if (head[0] != 'B' || head[1] != 'M' || std::find(std::begin(knownSizes), std::end(knownSizes), headerSize) == std::end(knownSizes) ||
+    if (std::find(std::begin(knownSizes), std::end(knownSizes), headerSize) == std::end(knownSizes) ||
         fileBytes < 14 + int64_t{headerSize})
         return false;
     int64_t declaredWidth, declaredHeight;
@@ -122,6 +122,17 @@ bool probeHeader() {
         }
     }
     std::fill(head + headBytes, head + longestHeader, 0);
+
+    // Every bitmap starts with "BM": a file that does not (a PNG, a palette
+    // file given first by mistake, an empty file) is refused before any
+    // field of it is shown or any output is touched.
+    if (headBytes < 2 || head[0] != 'B' || head[1] != 'M') {
+        closeFile(input);
+        check(stepProbeClose);
+        writeText("Ce fichier n'est pas une image BMP.");
+        endLine();
+        return false;
+    }
     if (!readDeclaredLayout(fileBytes)) readFixedLayout();
 
     writeText("Taille X: ");
@@ -142,6 +153,16 @@ bool probeHeader() {
         writeText("L'image n'est pas en 256 couleurs.");
         endLine();
         return false;
+    }
+
+    // By the header, every declared pixel. By the fixed layout, at least one
+    // row of `width` bytes, then one more while rows remain above the end of
+    // the palette, at 1078.
+    if (byHeader) {
+        pixelBytes = int64_t{width} * height;
+    } else if (width > 0) {
+        const int64_t paletteEnd = paletteStart + int64_t{paletteEntries} * entryBytes;
+        pixelBytes = std::max<int64_t>(1, (fileBytes - paletteEnd + width - 1) / width) * width;
     }
     return true;
 }

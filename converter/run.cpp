@@ -24,6 +24,7 @@ int64_t paletteStart = 0;
 int32_t paletteEntries = 0;
 int32_t entryBytes = 0;
 int64_t pixelOffset = 0;
+int64_t pixelBytes = 0;
 
 namespace {
 
@@ -101,6 +102,9 @@ int tavikoneMain(int argc, char** argv) {
     }
 
     if (!probeHeader()) endProgram(1);
+    // A pixel file that cannot fit is refused before either output is touched.
+    checkRoom(commandArg(3), pixelBytes);
+    check(stepRunRoom);
     convertPalette(commandArg(2));
     flipImage(commandArg(3));
 

@@ -29,6 +29,7 @@ extern int64_t paletteStart;   // where the palette entries begin: 14 + the head
 extern int32_t paletteEntries; // how many entries the bitmap holds (1 to 256)
 extern int32_t entryBytes;     // bytes per entry: 3 (blue, green, red) or 4 (and a reserved byte)
 extern int64_t pixelOffset;    // by header: the declared offset of the pixel data (bytes 10 to 13)
+extern int64_t pixelBytes;     // what the pixel file holds once every row is copied; filled by the probe
 
 // Creates the output `file` by `name` as the checked step `where`. A name
 // that turns out to lead to one of `others` (the bitmap, the palette file)

@@ -125,6 +125,11 @@ void createFile(ByteFile& file, const char* name, std::initializer_list<const By
     file = made;
 }
 
+void checkRoom(const char* name, int64_t bytes) {
+    int64_t room = 0;
+    if (systemRoomFor(name, room) && bytes > room) fail(101);
+}
+
 void seekTo(ByteFile& file, int64_t position) {
     if (!file.open) return fail(103);
     if (file.writable && position != file.position) {

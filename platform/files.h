@@ -89,6 +89,11 @@ void openExisting(ByteFile& file, const char* name);
 // alias. Once it is open, the plain text is kept out of it (text_route.h).
 // An interrupt during the checks ends the program before the truncation.
 void createFile(ByteFile& file, const char* name, std::initializer_list<const ByteFile*> others = {});
+// Fails with 101 when `bytes` cannot fit in the regular file that `name`
+// is or will be once created: more than its file system has room for, or
+// than the file size limit allows. A pipe, a terminal or a device is not
+// checked; nothing is opened or created.
+void checkRoom(const char* name, int64_t bytes);
 void seekTo(ByteFile& file, int64_t position);
 void readBytes(ByteFile& file, void* dest, int64_t count);
 void writeBytes(ByteFile& file, const void* src, int64_t count);

@@ -13,13 +13,15 @@
 // stage in the high half, the step within it in the low half.
 //
 //   0000:0001  writing out buffered file data as the program ends
+//   0001:0001  run: copying a bitmap that cannot be positioned (a pipe) into an unnamed temporary file
+//   0001:0002  run: the room for the pixel file (101: more bytes than its file system has free, or than the file size limit)
 //   0001:000A  run: closing the bitmap
 //   0001:000B  run: closing the pixel file
 //   0002:0001  probe: reading the width at 18 (seek, read)
 //   0002:0002  probe: reading the height at 22
 //   0002:0003  probe: reading the depth at 28
 //   0002:0004  probe: reading the header's layout fields (its first 138 bytes, or fewer when the file is shorter)
-//   0002:0008  probe: closing the bitmap on a wrong depth
+//   0002:0008  probe: closing the bitmap on a wrong depth, or a file that is not a bitmap
 //   0003:0001  palette: creating the palette file
 //   0003:0002  palette: moving to the palette (54, or 14 + the header's size)
 //   0003:0004  palette: reading an entry
@@ -32,6 +34,8 @@
 //   0004:0006  flip: writing a pixel row
 enum Step : uint32_t {
     stepFlushAtEnd = 0x0000'0001,
+    stepRunCopyBitmap = 0x0001'0001,
+    stepRunRoom = 0x0001'0002,
     stepRunCloseInput = 0x0001'000A,
     stepRunClosePixels = 0x0001'000B,
     stepProbeWidth = 0x0002'0001,

@@ -60,6 +60,14 @@ int systemSeek(ByteFile& file, int64_t position);
 // Closes the file; a late write error surfaces as its number.
 int systemClose(ByteFile& file);
 
+// The most bytes that a regular file by `name` can be given: what its file
+// system has free for the program, plus what the file of that name holds
+// now (its truncation gives that back), and no more than the file size
+// limit. False, and nothing to check, when the name leads to no regular
+// file and would not be created as one (a pipe, a terminal, a device), or
+// when the room cannot be known (the create then fails and says why).
+bool systemRoomFor(const char* name, int64_t& room);
+
 // Where a name leads: the file it names when that exists, or else the
 // directory (by identity) and the last name that creating it would make,
 // after following dangling symbolic links as creating it would.

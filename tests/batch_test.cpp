@@ -16,7 +16,8 @@ TEST(NoTerminal, EachPathPrintsItsRowsOnceAndNeverWaits) {
     TempDir dir;
     writeFile(dir / "a.bmp", makeBitmap(8, 4, 8, byteRun(32)));
     writeFile(dir / "deep.bmp", makeBitmap(8, 4, 24, byteRun(96)));
-    writeFile(dir / "short.bmp", std::string(20, '\0'));
+    writeFile(dir / "short.bmp", "BM" + std::string(18, '\0'));
+    writeFile(dir / "png.bmp", "\x89PNG\r\n\x1a\n" + std::string(100, '\0'));
     const std::string pal = dir / "a.pal", raw = dir / "a.raw";
     struct Case {
         std::vector<std::string> args;
@@ -30,6 +31,7 @@ TEST(NoTerminal, EachPathPrintsItsRowsOnceAndNeverWaits) {
          1,
          {titleLine, "", "", "Taille X: 8", "Taille Y: 4", "Couleurs: 24bits", "", "L'image n'est pas en 256 couleurs."}},
         {{dir / "short.bmp", pal, raw}, 100, {titleLine, "", "", "Runtime error 100 at 0002:0002."}},
+        {{dir / "png.bmp", pal, raw}, 1, {titleLine, "", "", "Ce fichier n'est pas une image BMP."}},
         {{dir / "a.bmp", dir / "a.bmp", raw},
          1,
          {titleLine, "", "", "Les fichiers BMP, PAL et RAW doivent être distincts."}},

@@ -105,8 +105,9 @@ bool decodeRle8(const std::string& bmp, int64_t from, int64_t width, int64_t hei
     return true;
 }
 
-// Byte at a time, as the program's steps are specified: the header decides
-// between the fixed layout and the one it declares.
+// Byte at a time, as the program's steps are specified: a file without
+// "BM" is refused, then the header decides between the fixed layout and the
+// one it declares.
 Expected model(const std::string& bmp) {
     Expected e;
     const int64_t size = static_cast<int64_t>(bmp.size());
@@ -116,7 +117,12 @@ Expected model(const std::string& bmp) {
     const uint32_t headerSize = u32(14);
     const bool knownSize = headerSize == 12 || headerSize == 40 || headerSize == 52 || headerSize == 56 ||
                            headerSize == 64 || headerSize == 108 || headerSize == 124;
-    if (size < 2 || bmp.compare(0, 2, "BM") != 0 || !knownSize || size < 14 + int64_t{headerSize}) {
+    // A file that does not start with "BM" is no bitmap: refused, nothing written.
+    if (size < 2 || bmp.compare(0, 2, "BM") != 0) {
+        e.status = 1;
+        return e;
+    }
+    if (!knownSize || size < 14 + int64_t{headerSize}) {
         fixedLayout(bmp, e);
         return e;
     }
@@ -324,9 +330,10 @@ TEST(Differential, ProgramMatchesTheByteAtATimeModel) {
     std::mt19937 rng(20261222);
     std::vector<std::string> bitmaps;
     for (int i = 0; i < 300; ++i) bitmaps.push_back(randomBitmap(rng));
-    // Cut at each field of the header and at the palette's edges: every stop location of the probe and palette.
+    // Cut before and after the signature, at each field of the header and at the palette's edges: every
+    // stop location of the probe and palette.
     const std::string whole = makeBitmap(4, 2, 8, byteRun(8));
-    for (size_t length : {0, 19, 20, 23, 24, 28, 29, 57, 58, 1077, 1078})
+    for (size_t length : {0, 1, 2, 19, 20, 23, 24, 28, 29, 57, 58, 1077, 1078})
         bitmaps.push_back(whole.substr(0, length));
     compareWithModel(bitmaps);
 }

@@ -267,7 +267,7 @@ bool inEndingWait(TermSession& s) {
 class EachEnding : public ::testing::Test {
 protected:
     EachEnding() {
-        writeFile(dir / "short.bmp", std::string(28, 'x'));
+        writeFile(dir / "short.bmp", "BM" + std::string(26, 'x'));
         writeFile(dir / "a.bmp", regularBitmap(4, 2));
     }
     TempDir dir;
@@ -879,26 +879,28 @@ TEST(Endings, ResizedTerminalShowsTheScreenAsAShorterOneWould) {
     }
 }
 
+// A pixel file past the limit is refused before it is written (see
+// Faults); the palette file, 768 bytes, meets a limit below it as it is
+// written, and SIGXFSZ, ignored, makes that write fail.
 TEST(Endings, FileSizeLimitIsAFailedWriteWithItsReport) {
     TempDir dir;
-    std::string pixels = byteRun(256 * 1024, 9);
-    writeFile(dir / "a.bmp", makeBitmap(256, 1024, 8, pixels));
-    // Past the last write-out but one, so that only a partial write meets the limit.
-    constexpr rlim_t limit = 256 * 1024 - 100;
+    writeFile(dir / "a.bmp", regularBitmap(4, 2));
+    constexpr rlim_t limit = 700;
     TermSession s({dir / "a.bmp", dir / "a.pal", dir / "a.raw"}, {.beforeExec = [] {
                       struct rlimit fsize {limit, limit};
                       setrlimit(RLIMIT_FSIZE, &fsize);
                   }});
     EXPECT_EQ(s.waitExit(), 101) << s.screen();
-    EXPECT_EQ(s.row(10), "Runtime error 101 at 0004:0006.") << s.screen();
+    EXPECT_EQ(s.row(9), "Runtime error 101 at 0003:0005.") << s.screen();
     EXPECT_TRUE(s.settingsRestored());
-    EXPECT_TRUE(readFile(dir / "a.raw") == flippedRows(pixels, 256).substr(0, limit)) << readFile(dir / "a.raw").size();
+    EXPECT_TRUE(readFile(dir / "a.pal") == defaultPalette().substr(0, limit)) << readFile(dir / "a.pal").size();
+    EXPECT_FALSE(fileExists(dir / "a.raw"));
 }
 
 TEST(Endings, BrokenPipesLoseOnlyWhatWentIntoThem) {
     TempDir dir;
     writeFile(dir / "a.bmp", regularBitmap(320, 1000));
-    writeFile(dir / "short.bmp", std::string(28, 'x'));
+    writeFile(dir / "short.bmp", "BM" + std::string(26, 'x'));
     auto closedPipeAsOutput = [] {
         int fds[2];
         if (pipe(fds) == 0) {
@@ -958,7 +960,7 @@ TEST(Endings, ClosedStandardDescriptorsNeverBecomeTheFiles) {
 TEST(Endings, ScreenGoesToTheTerminalAndOnlyTheReportToStandardOutput) {
     TempDir dir;
     writeFile(dir / "a.bmp", regularBitmap(4, 2));
-    writeFile(dir / "short.bmp", std::string(28, 'x'));
+    writeFile(dir / "short.bmp", "BM" + std::string(26, 'x'));
     struct Case {
         std::string bitmap;
         int status;

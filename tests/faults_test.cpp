@@ -2,6 +2,7 @@
 // calls that fail. Nothing crashes or hangs, and the output files keep what
 // was written. Interruptions are in endings_test.cpp.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,103 @@ TEST(Faults, OutputFailuresStopWithTheirNumberAndKeepWhatWasWritten) {
             EXPECT_EQ(l.size() >= 2 ? l[l.size() - 2] : "", c.progress) << c.report;
         }
     }
+}
+
+// An RLE8 bitmap of 62 bytes that declares 2^31 - 1 x 2^31 - 1 pixels, all
+// 0 after its end of bitmap: written out, they would fill any disk.
+std::string endlessBitmap() {
+    return buildBitmap({.width = INT32_MAX, .height = INT32_MAX, .compression = 1, .coloursUsed = 1,
+                        .palette = paletteEntries(1), .pixels = std::string{'\0', '\1'}});
+}
+
+// A pixel file that cannot fit, by the bytes every row will give, stops the
+// program before either output is touched: the endless bitmap (under a
+// limit of 64 MiB, so that a program that wrote it would stop there), and
+// bitmaps one byte over the file size limit, by the header (width x height)
+// and by the fixed layout (38 rows of 300 bytes, the last one reaching into
+// the palette). At the limit they convert; a device is never checked.
+TEST(Faults, PixelFileThatCannotFitIsRefusedBeforeAnythingIsWritten) {
+    TempDir dir;
+    writeFile(dir / "huge.bmp", endlessBitmap());
+    writeFile(dir / "header.bmp", makeBitmap(320, 40, 8, byteRun(320 * 40)));
+    writeFile(dir / "fixed.bmp", withoutLayout(makeBitmap(300, 37, 8, byteRun(300 * 37 + 5, 11))));
+    struct Case {
+        std::string bitmap, pixels;
+        rlim_t limit; // the file size limit
+        int status;
+        std::string lastLine;
+    } cases[] = {
+        {"huge.bmp", "a.raw", 64 << 20, 101, "Runtime error 101 at 0001:0002."},
+        {"header.bmp", "a.raw", 320 * 40 - 1, 101, "Runtime error 101 at 0001:0002."},
+        {"header.bmp", "a.raw", 320 * 40, 0, "fin..."},
+        {"fixed.bmp", "a.raw", 300 * 38 - 1, 101, "Runtime error 101 at 0001:0002."},
+        {"fixed.bmp", "a.raw", 300 * 38, 0, "fin..."},
+        {"header.bmp", "/dev/null", 1000, 0, "fin..."},
+    };
+    LeftOut leftOut(std::size(cases));
+    for (const auto& c : cases) {
+        const std::string what = c.bitmap + " under " + std::to_string(c.limit);
+        if (*wineProgram != '\0') {
+            leftOut.add(what, "Windows has no file size limit of a process's own");
+            continue;
+        }
+        SCOPED_TRACE(what);
+        std::remove((dir / "a.pal").c_str());
+        writeFile(dir / "a.raw", "kept");
+        const std::string pixels = c.pixels[0] == '/' ? c.pixels : dir / c.pixels;
+        Outcome o = runDetached({dir / c.bitmap, dir / "a.pal", pixels}, {.beforeExec = [&] {
+                                    struct rlimit fsize {c.limit, c.limit};
+                                    setrlimit(RLIMIT_FSIZE, &fsize);
+                                }});
+        EXPECT_EQ(o.status, c.status) << o.output;
+        EXPECT_EQ(lastLine(o), c.lastLine);
+        if (c.status != 0) {
+            auto l = lines(o.output);
+            EXPECT_EQ(l.size(), 8u) << o.output;
+            EXPECT_FALSE(fileExists(dir / "a.pal"));
+            EXPECT_EQ(readFile(dir / "a.raw"), "kept");
+        }
+    }
+}
+
+// On a file system of 1 MiB: a pixel file of more (the endless bitmap's, one
+// row more than fits) is refused before either output is touched; one that
+// fits only once the file of that name is truncated converts; one that fits
+// until the palette file takes a page of it fails as it is written, with
+// the rows written kept.
+TEST(Faults, FullFileSystemIsFoundBeforeOrAsThePixelFileIsWritten) {
+    SmallFileSystem small(1 << 20);
+    if (small.path.empty()) GTEST_SKIP() << small.why;
+    TempDir dir;
+    const std::string over = byteRun(1024 * 1025), exact = byteRun(1024 * 1024, 3), within = byteRun(512 * 1200, 5);
+    writeFile(dir / "over.bmp", makeBitmap(1024, 1025, 8, over));
+    writeFile(dir / "exact.bmp", makeBitmap(1024, 1024, 8, exact));
+    writeFile(dir / "within.bmp", makeBitmap(512, 1200, 8, within));
+
+    writeFile(dir / "huge.bmp", endlessBitmap());
+    for (const char* bitmap : {"over.bmp", "huge.bmp"}) {
+        Outcome refused = runDetached({dir / bitmap, small / "a.pal", small / "a.raw"});
+        EXPECT_EQ(refused.status, 101) << bitmap << refused.output;
+        EXPECT_EQ(lastLine(refused), "Runtime error 101 at 0001:0002.");
+        EXPECT_FALSE(fileExists(small / "a.pal"));
+        EXPECT_FALSE(fileExists(small / "a.raw"));
+        std::remove((small / "a.pal").c_str());
+        std::remove((small / "a.raw").c_str());
+    }
+
+    writeFile(small / "old.raw", std::string(900 << 10, 'o'));
+    Outcome replaced = runDetached({dir / "within.bmp", dir / "a.pal", small / "old.raw"});
+    EXPECT_EQ(replaced.status, 0) << replaced.output;
+    EXPECT_TRUE(readFile(small / "old.raw") == flippedRows(within, 512));
+    std::remove((small / "old.raw").c_str());
+
+    Outcome filled = runDetached({dir / "exact.bmp", small / "a.pal", small / "a.raw"});
+    EXPECT_EQ(filled.status, 101) << filled.output;
+    EXPECT_EQ(lastLine(filled), "Runtime error 101 at 0004:0006.");
+    EXPECT_EQ(readFile(small / "a.pal"), defaultPalette());
+    const std::string written = readFile(small / "a.raw");
+    EXPECT_GE(written.size(), (1u << 20) - 8192);
+    EXPECT_TRUE(flippedRows(exact, 1024).compare(0, written.size(), written) == 0) << "the rows written differ";
 }
 
 TEST(Faults, InjectedFailuresOfCallsNoRealFileMakesFail) {

@@ -9,9 +9,10 @@ agree with the program:
                                  layout would not have given;
   "converts by the fixed layout" the same files, which here are also what
                                  the fixed layout gives;
-  "refused"                      the program refuses the depth (1), stops
-                                 on a cut file (100), or copies the bytes by
-                                 the fixed layout, not as the picture.
+  "refused"                      the program refuses a file without "BM"
+                                 or the depth (1), stops on a cut file
+                                 (100), or copies the bytes by the fixed
+                                 layout, not as the picture.
 The check also names the reason. Run with /bin/sh, the shell a bare Debian
 has.
 
@@ -71,7 +72,10 @@ def declared_size(data):
 
 def fixed_reading(data):
     """What the fixed layout makes of DATA: status, palette file, pixel file.
-    It shows the low 16 bits of the width and height."""
+    It shows the low 16 bits of the width and height. A file without "BM" at
+    its start is refused before it is read."""
+    if data[:2] != b"BM":
+        return 1, None, None
     if len(data) < 29:
         return 100, None, None
     if data[28] != 8:
@@ -133,6 +137,8 @@ CASES = [
     ("2 planes", bitmap(13, 12, planes=2), REFUSED, "2 planes, not 1"),
     ("a 20-byte header", bitmap(13, 12, info=20), REFUSED, "a 20-byte information header"),
     ("no BM signature", bitmap(13, 12, magic=b"MB"), REFUSED, "no \"BM\" signature"),
+    ("no BM signature, the fixed layout's picture otherwise", bitmap(magic=b"MB"), REFUSED,
+     "tavikone ends with 1: \"Ce fichier n'est pas une image BMP.\""),
     ("cut inside the palette", bitmap(cut=400), REFUSED, "the file ends inside its 256 palette entries"),
     ("cut inside the rows", bitmap(13, 12, cut=1200), REFUSED, "the file ends inside its 12 rows of 16 bytes"),
 ]
@@ -173,7 +179,8 @@ def agreement(verdict, data, palette, pixels, outcome):
     if right:
         return "tavikone converts it to its picture"
     if status == 1:
-        return None if "L'image n'est pas en 256 couleurs." in screen else f"tavikone ended with 1: {screen}"
+        said = "L'image n'est pas en 256 couleurs." if data[:2] == b"BM" else "Ce fichier n'est pas une image BMP."
+        return None if said in screen else f"tavikone ended with 1: {screen}"
     if status == 100:
         return None if "Runtime error 100" in screen else f"tavikone ended with 100: {screen}"
     if (status, pal, raw) != fixed:
@@ -209,10 +216,16 @@ def main():
         png = os.path.join(work, "x.png")
         with open(png, "wb") as f:
             f.write(b"\x89PNG\r\n\x1a\n" + b"\0" * 100)
+        empty, one = os.path.join(work, "empty.bmp"), os.path.join(work, "one.bmp")
+        for path, data in ((empty, b""), (one, b"B")):
+            with open(path, "wb") as f:
+                f.write(data)
         fits = os.path.join(work, "case0.bmp")
         for paths, status_wanted, text in [
             ([short], 1, "too short"),
             ([png], 1, "not a bitmap"),
+            ([empty], 1, "Ce fichier n'est pas une image BMP."),
+            ([one], 1, "Ce fichier n'est pas une image BMP."),
             ([fits, short], 1, f"{fits}: {FIXED}\n"),
             ([os.path.join(work, "missing.bmp"), fits], 2, "no such file"),
             ([work], 2, "cannot be read"),
@@ -225,7 +238,7 @@ def main():
         subprocess.run(["rm", "-rf", work])
     for f in failures:
         print(f)
-    print(f"fit check: {len(CASES)} bitmaps and 6 other calls, {len(failures)} failures")
+    print(f"fit check: {len(CASES)} bitmaps and 8 other calls, {len(failures)} failures")
     return 1 if failures else 0
 
 

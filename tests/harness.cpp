@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -98,6 +99,18 @@ TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::permissions(path, std::filesystem::perms::owner_all, ec);
     std::filesystem::remove_all(path, ec);
+}
+
+SmallFileSystem::SmallFileSystem(int64_t bytes) {
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0777";
+    if (mount("tmpfs", dir.path.c_str(), "tmpfs", 0, options.c_str()) == 0)
+        path = dir.path;
+    else
+        why = std::string("no tmpfs could be mounted here: ") + std::strerror(errno);
+}
+
+SmallFileSystem::~SmallFileSystem() {
+    if (!path.empty()) umount2(path.c_str(), MNT_DETACH);
 }
 
 namespace {

@@ -66,6 +66,20 @@ struct TempDir {
     std::string path;
 };
 
+// A tmpfs of `bytes` mounted on a folder of its own, for a file system that
+// fills up; where none can be mounted (not root, no mount rights) `why`
+// says so and `path` is empty. Unmounted at the end.
+struct SmallFileSystem {
+    explicit SmallFileSystem(int64_t bytes);
+    ~SmallFileSystem();
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+    TempDir dir;
+    std::string path;
+    std::string why;
+};
+
 // A bitmap in the classic layout: 14-byte file header, 40-byte information
 // header, 256 palette entries (entry k is blue k, green k+1, red k+2,
 // reserved 0 unless given), then `pixels`. `height` may be negative.

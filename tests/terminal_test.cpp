@@ -112,6 +112,50 @@ TEST(Terminal, BitmapThatCannotBeOpenedEndsAtOnceWithTheOpensError) {
     close(listener);
 }
 
+// A file that does not start with "BM" is refused on the row after the
+// blank lines, before any field of it is shown, and no output is created
+// or truncated: a PNG renamed, an empty file, one byte, a palette file given
+// first by mistake (the arguments of an earlier run in the wrong order), and
+// a file that the fixed layout would have converted were it not for its
+// first two bytes.
+TEST(Terminal, FileThatIsNotABitmapIsRefusedBeforeAnythingIsWritten) {
+    TempDir dir;
+    const std::string bitmap = regularBitmap(320, 200);
+    writeFile(dir / "dark.bmp", bitmap);
+    {
+        TermSession first({dir / "dark.bmp", dir / "dark.pal", dir / "dark.raw"}, {.keyboard = false});
+        ASSERT_EQ(first.waitExit(), 0) << first.screen();
+    }
+    const std::string pixels = readFile(dir / "dark.raw");
+    ASSERT_EQ(pixels.size(), 64000u);
+    std::string unsigned_ = bitmap;
+    unsigned_.replace(0, 2, "MB");
+    writeFile(dir / "png.bmp", "\x89PNG\r\n\x1a\n" + std::string(2000, '\x08'));
+    writeFile(dir / "empty.bmp", "");
+    writeFile(dir / "one.bmp", "B");
+    writeFile(dir / "unsigned.bmp", unsigned_);
+    writeFile(dir / "old.raw", "kept");
+    const std::vector<std::vector<std::string>> cases = {
+        {dir / "png.bmp", dir / "o.pal", dir / "o.raw"},
+        {dir / "empty.bmp", dir / "o.pal", dir / "o.raw"},
+        {dir / "one.bmp", dir / "o.pal", dir / "old.raw"},
+        {dir / "unsigned.bmp", dir / "o.pal", dir / "o.raw"},
+        {dir / "dark.pal", dir / "dark.raw", dir / "dark.bmp"},
+    };
+    for (const auto& args : cases) {
+        TermSession s(args);
+        EXPECT_EQ(s.waitExit(), 1) << args[0] << s.screen();
+        EXPECT_EQ(screenRows(s, 5), (Rows{titleLine, "", "", "Ce fichier n'est pas une image BMP.", ""})) << args[0];
+        EXPECT_EQ(s.cursorRow(), 5);
+        EXPECT_TRUE(s.settingsRestored());
+        EXPECT_FALSE(fileExists(dir / "o.pal"));
+        EXPECT_FALSE(fileExists(dir / "o.raw"));
+        EXPECT_EQ(readFile(dir / "old.raw"), "kept");
+        EXPECT_TRUE(readFile(dir / "dark.raw") == pixels) << readFile(dir / "dark.raw").size() << " bytes";
+        EXPECT_TRUE(readFile(dir / "dark.bmp") == bitmap);
+    }
+}
+
 TEST(Terminal, ReadOnlyBitmapConverts) {
     if (*wineProgram != '\0')
         GTEST_SKIP() << "rights are not enforced for root under wine";
@@ -183,7 +227,7 @@ TEST(Terminal, DevicesMayBeNamedTwice) {
 
 TEST(Terminal, StopReportLandsAtTheCursor) {
     TempDir dir;
-    writeFile(dir / "short.bmp", std::string(28, 'x'));
+    writeFile(dir / "short.bmp", "BM" + std::string(26, 'x'));
     TermSession s({dir / "short.bmp", dir / "o.pal", dir / "o.raw"});
     EXPECT_EQ(s.waitExit(), 100);
     EXPECT_EQ(screenRows(s, 5), (Rows{titleLine, "", "", "Runtime error 100 at 0002:0003.", ""})) << s.screen();

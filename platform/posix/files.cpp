@@ -9,7 +9,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -294,6 +296,28 @@ int systemClose(ByteFile& file) {
     file.handle = -1;
     if (result == 0 || err == EINTR) return 0;
     return errorNumberFor(file.writable ? FileOp::write : FileOp::read, err);
+}
+
+bool systemRoomFor(const char* name, int64_t& room) {
+    struct stat st {};
+    struct statvfs fs {};
+    int64_t held = 0;
+    if (stat(name, &st) == 0) {
+        if (!S_ISREG(st.st_mode) || statvfs(name, &fs) != 0) return false;
+        held = int64_t{st.st_blocks} * 512;
+    } else {
+        char directory[PATH_MAX];
+        if (errno != ENOENT || !directoryOf(name, directory, sizeof directory) || statvfs(directory, &fs) != 0)
+            return false;
+    }
+    const uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+    const uint64_t most = static_cast<uint64_t>(INT64_MAX - held);
+    room = held + static_cast<int64_t>(unit != 0 && fs.f_bavail > most / unit ? most : fs.f_bavail * unit);
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < static_cast<rlim_t>(room))
+        room = static_cast<int64_t>(limit.rlim_cur);
+    return true;
 }
 
 bool sameName(const char* a, const char* b) { return strcmp(a, b) == 0; }

@@ -308,6 +308,37 @@ int systemClose(ByteFile& file) {
     return ok ? 0 : errorNumberFor(file.writable ? FileOp::write : FileOp::read, static_cast<long>(GetLastError()));
 }
 
+// The free space that GetDiskFreeSpaceExW gives the caller on the name's
+// volume, plus what an existing file there holds. Windows has no file size
+// limit of a process's own.
+bool systemRoomFor(const char* name, int64_t& room) {
+    if (!widen(name, wideName, static_cast<int>(sizeof wideName / sizeof wideName[0])) || deviceOrPipe(wideName))
+        return false;
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE handle = CreateFileW(wideName, FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    int64_t held = 0;
+    if (handle != INVALID_HANDLE_VALUE) {
+        FILE_STANDARD_INFO info;
+        bool regular = identityOf(handle).kind == FileIdentity::regular &&
+                       GetFileInformationByHandleEx(handle, FileStandardInfo, &info, sizeof info);
+        if (regular) held = info.AllocationSize.QuadPart;
+        CloseHandle(handle);
+        if (!regular) return false;
+    } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+        return false;
+    }
+    static wchar_t full[32768];
+    wchar_t* last = nullptr;
+    DWORD length = GetFullPathNameW(wideName, static_cast<DWORD>(sizeof full / sizeof full[0]), full, &last);
+    if (length == 0 || length >= sizeof full / sizeof full[0] || last == nullptr) return false;
+    *last = L'\0'; // the directory, with its separator
+    ULARGE_INTEGER free{};
+    if (!GetDiskFreeSpaceExW(full, &free, nullptr, nullptr)) return false;
+    const uint64_t most = static_cast<uint64_t>(INT64_MAX - held);
+    room = held + static_cast<int64_t>(std::min<uint64_t>(free.QuadPart, most));
+    return true;
+}
+
 // Names are compared as NTFS and FAT compare them: without regard to case.
 bool sameName(const char* a, const char* b) {
     static wchar_t wideA[512], wideB[512];
