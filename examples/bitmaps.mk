@@ -4,12 +4,13 @@
 # TAVIKONE names the program (tavikone on the PATH by default).
 TAVIKONE ?= tavikone
 
-# make splits names at blanks, reads ":" and "|" as rule syntax and expands
-# "*", "?" and "[" as wildcards: a bitmap whose path holds one of these is
-# named on standard error and left out. Every other name converts.
-UNFIT := '*[[[:space:]:|*?]*'
-BITMAPS := $(shell find . -name '*.bmp' ! -path $(UNFIT))
-$(shell find . -name '*.bmp' -path $(UNFIT) -exec printf 'not converted, make cannot hold the name: %s\n' {} + >&2)
+# make splits names at blanks, reads ":" and "|" as rule syntax, expands
+# "*", "?" and "[" as wildcards and a leading "~" as a home folder: a
+# bitmap whose path holds one of these is named on standard error and left
+# out. Every other name converts.
+UNFIT := \( -path '*[[[:space:]:|*?]*' -o -path './~*' \)
+BITMAPS := $(shell find . -name '*.bmp' ! $(UNFIT))
+$(shell find . -name '*.bmp' $(UNFIT) -exec printf 'not converted, make cannot hold the name: %s\n' {} + >&2)
 OUTPUTS := $(BITMAPS:.bmp=.pal) $(BITMAPS:.bmp=.raw)
 
 # The names are read after the makefile, so that a ";" or a "$" in one is

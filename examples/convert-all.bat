@@ -13,10 +13,15 @@ set stopped=
 set codepage=0
 for /f "tokens=2 delims=:." %%c in ('chcp') do set /a codepage=%%c
 chcp 65001 >nul 2>&1
+rem cmd's *.bmp also matches names whose short 8.3 name ends in .BMP, such
+rem as z.bmp~ or z.bmpx, whose outputs would be z.pal and z.raw, those of
+rem z.bmp: only a name whose extension is .bmp (any case) is converted.
 for %%f in (*.bmp) do (
     set "name=%%f"
-    if not defined stopped tavikone.exe "%%f" "%%~nf.pal" "%%~nf.raw" <nul >>convert.log
-    call :check
+    set bitmap=
+    if /i "%%~xf"==".bmp" set bitmap=1
+    if defined bitmap if not defined stopped tavikone.exe "%%f" "%%~nf.pal" "%%~nf.raw" <nul >>convert.log
+    if defined bitmap call :check
 )
 if %codepage% gtr 0 chcp %codepage% >nul
 if defined stopped exit /b 255

@@ -13,13 +13,22 @@ SOURCE is the source tree (README.md and examples/); CASE is one of
              make's controlling terminal: no rule waits for a key, each
              bitmap is converted once, each log holds the plain rows, and a
              failing bitmap is named and leaves no output behind;
+  make_names examples/bitmaps.mk under make -j4 with names that break
+             shell quoting ('"`;$\\): each converts, none runs a command; the
+             names make cannot hold are named and skipped;
+  interrupt  the loop (in sh and bash) and the xargs recipe, typed at an
+             interactive shell, stopped by Ctrl-C in a large bitmap: the
+             stopped run leaves nothing, the log names it, the loop ends
+             with 255;
   cmake      examples/cmake/CMakeLists.txt, built with cmake --build -j4 on a
              pseudo-terminal, checked the same way;
   documents  the README shows the examples' text as the files hold it, and
              the manual pages quote the README's loop, xargs recipe and make
              rule as the README gives them.
 """
+import array
 import errno
+import fcntl
 import os
 import pty
 import re
@@ -27,8 +36,10 @@ import select
 import shutil
 import signal
 import subprocess
+import struct
 import sys
 import tempfile
+import termios
 import time
 
 TAVIKONE = os.path.abspath(sys.argv[1])
@@ -218,6 +229,13 @@ def opening_fifo(pid):
         return False
 
 
+def left_behind(checks, folder, base):
+    """A run that failed or was stopped left neither of its outputs."""
+    for ext in (".pal", ".raw"):
+        path = os.path.join(folder, base + ext)
+        checks.check(not os.path.lexists(path), f"{path} is left behind")
+
+
 def case_loop(work, checks):
     want = reference(work)
     program = program_dir(work)
@@ -231,6 +249,7 @@ def case_loop(work, checks):
     log = open(os.path.join(folder, "convert.log"), "rb").read() if os.path.exists(
         os.path.join(folder, "convert.log")) else b""
     checks.check(b"failed (100): bad.bmp\n" in log, f"convert.log does not name the failure: {log[-300:]!r}")
+    left_behind(checks, folder, "bad")
     for base in ("a", "c d"):
         checks.converted(os.path.join(folder, base), want, os.path.join(folder, "convert.log"))
 
@@ -266,11 +285,13 @@ def case_loop(work, checks):
         shell.wait()
         checks.failures.append("the loop did not end after the break")
         return
+    checks.check(shell.returncode == 255, f"the loop ended with {shell.returncode} after the break")
     checks.converted(os.path.join(folder, "a"), want, os.path.join(folder, "convert.log"))
     checks.check(not os.path.exists(os.path.join(folder, "c.pal")),
                  "the loop went on to c.bmp after the run under way ended with 255")
     log = open(os.path.join(folder, "convert.log"), "rb").read()
-    checks.check(b"failed" not in log, f"the break is logged as a failure: {log[-200:]!r}")
+    checks.check(log.endswith(b"\ninterrupted: b.bmp\n") and b"failed" not in log,
+                 f"the break is not logged as such: {log[-200:]!r}")
 
 
 def case_xargs(work, checks):
@@ -285,10 +306,156 @@ def case_xargs(work, checks):
     checks.check(run.returncode == 0, f"the recipe ended with {run.returncode}: {run.stderr!r}")
     failed = open(os.path.join(folder, "failed.log"), "rb").read()
     checks.check(failed == b"failed (100): ./sub/bad.bmp\n", f"failed.log holds {failed!r}")
+    left_behind(checks, os.path.join(folder, "sub"), "bad")
     for name in good:
         checks.converted(os.path.join(folder, name[:-4]), want)
     bad_log = open(os.path.join(folder, "sub", "bad.log"), "rb").read()
     checks.check(b"Runtime error 100" in bad_log, f"sub/bad.log does not give the stop report: {bad_log!r}")
+
+
+def large_bitmap(path, width, height):
+    """An 8-bit bitmap of WIDTH x HEIGHT with a grey palette and rows of a
+    running pattern."""
+    palette = b"".join(bytes((v, v, v, 0)) for v in range(256))
+    pixels = bytes(range(256)) * (width * height // 256)
+    header = b"BM" + struct.pack("<IHHI", 54 + 1024 + len(pixels), 0, 0, 54 + 1024)
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 8, 0, len(pixels), 2835, 2835, 256, 0)
+    with open(path, "wb") as f:
+        f.write(header + info + palette + pixels)
+
+
+def session_processes(session):
+    """The live processes of SESSION, each as (process id, arguments)."""
+    found = []
+    for pid, (_, args) in process_table().items():
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[3]) == session and fields[0] != "Z":
+            found.append((pid, args))
+    return found
+
+
+def until(condition, also=None):
+    """Waits up to the deadline for CONDITION, calling ALSO on each turn;
+    whether it came."""
+    end = time.monotonic() + DEADLINE
+    while not condition():
+        if time.monotonic() > end:
+            return False
+        if also:
+            also()
+        time.sleep(0.01)
+    return True
+
+
+def ctrl_c_mid_conversion(checks, recipe, shell, folder, program):
+    """Types RECIPE (from a file) into an interactive SHELL on a new terminal
+    in FOLDER, with big.raw a FIFO that takes 64 KiB and nothing more; once
+    big.bmp's run has filled it and is the only run left, types Ctrl-C.
+    Returns the recipe's status as the shell saw it, once every process it
+    started has ended, or None."""
+    with open(os.path.join(folder, "..", "recipe.sh"), "w") as f:
+        f.write(recipe)
+    fifo = os.path.join(folder, "big.raw")
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    master, slave = os.openpty()
+
+    def take_terminal():
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    def drain():
+        while select.select([master], [], [], 0)[0]:
+            try:
+                if not os.read(master, 65536):
+                    return
+            except OSError:
+                return
+
+    def runs():
+        # A run of the program is the process whose last word is a pixel
+        # file (under qemu, the emulator's process).
+        return [p for p, args in session_processes(job.pid) if len(args) > 1 and args[-2].endswith(b".raw")]
+
+    def blocked():
+        queued = array.array("i", [0])
+        fcntl.ioctl(reader, termios.FIONREAD, queued)
+        return queued[0] == size and len(runs()) == 1
+
+    size = fcntl.fcntl(reader, 1032)  # F_GETPIPE_SZ
+    env = dict(environment(program), PS1="$ ", PS2="> ")
+    env.pop("ENV", None)
+    command = [shell, "--norc", "--noprofile", "-i"] if shell == "bash" else [shell, "-i"]
+    job = subprocess.Popen(command, cwd=folder, env=env, stdin=slave, stdout=slave, stderr=slave,
+                           preexec_fn=take_terminal, close_fds=True)
+    os.close(slave)
+    try:
+        os.write(master, b". ../recipe.sh\n")
+        if not until(lambda: blocked() or job.poll() is not None, drain) or job.poll() is not None:
+            checks.failures.append(f"{shell}: the run of big.bmp never filled its pixel FIFO")
+            return None
+        os.write(master, b"\x03")
+        # The shell drops the rest of a line whose job died of the signal:
+        # what follows is typed once the job's last process has ended.
+        if not until(lambda: [p for p, _ in session_processes(job.pid)] == [job.pid], drain):
+            checks.failures.append(f"{shell}: the recipe did not end after Ctrl-C: {session_processes(job.pid)}")
+            return None
+        os.write(master, b"echo $? >../status; exit\n")
+        if not until(lambda: job.poll() is not None, drain):
+            checks.failures.append(f"{shell}: the shell did not end")
+            return None
+        with open(os.path.join(folder, "..", "status")) as f:
+            return f.read().strip()
+    finally:
+        for pid, _ in session_processes(job.pid):
+            os.kill(pid, signal.SIGKILL)
+        if job.poll() is None:
+            job.kill()
+        job.wait()
+        os.close(master)
+        os.close(reader)
+
+
+def case_interrupt(work, checks):
+    """Ctrl-C in the middle of a large bitmap, typed at an interactive shell:
+    the run under way ends with 255, both its outputs are removed and the
+    log names it, and no bitmap after it is converted."""
+    want = reference(work)
+    program = program_dir(work)
+    shells = ["sh"] + (["bash"] if shutil.which("bash") else [])
+    if "bash" not in shells:
+        print("bash is not installed: the loop is tried in sh alone")
+    for shell in shells:
+        folder = os.path.join(work, "loop-" + shell, "tree")
+        tree(folder, ["a.bmp", "c.bmp"])
+        large_bitmap(os.path.join(folder, "big.bmp"), 4096, 1024)
+        status = ctrl_c_mid_conversion(checks, readme_block("sh", "for f in"), shell, folder, program)
+        if status is None:
+            continue
+        checks.check(status == "255", f"{shell}: the loop ended with {status} after Ctrl-C")
+        left_behind(checks, folder, "big")
+        checks.converted(os.path.join(folder, "a"), want, os.path.join(folder, "convert.log"))
+        checks.check(not os.path.exists(os.path.join(folder, "c.pal")), f"{shell}: the loop went on after Ctrl-C")
+        log = open(os.path.join(folder, "convert.log"), "rb").read()
+        checks.check(log.endswith(b"\ninterrupted: big.bmp\n") and b"failed" not in log,
+                     f"{shell}: convert.log does not name the stopped run: {log[-200:]!r}")
+
+    # The recipe for every core: find and xargs die of the signal; the shell
+    # of each run outlives it and cleans up after its run.
+    folder = os.path.join(work, "xargs", "tree")
+    tree(folder, ["a.bmp", "bad.bmp"])
+    large_bitmap(os.path.join(folder, "big.bmp"), 4096, 1024)
+    if ctrl_c_mid_conversion(checks, readme_block("sh", "xargs"), "sh", folder, program) is None:
+        return
+    left_behind(checks, folder, "big")
+    left_behind(checks, folder, "bad")
+    checks.converted(os.path.join(folder, "a"), want)
+    failed = sorted(open(os.path.join(folder, "failed.log"), "rb").read().splitlines(True))
+    checks.check(failed == [b"failed (100): ./bad.bmp\n", b"interrupted: ./big.bmp\n"], f"failed.log holds {failed}")
 
 
 GOOD = ["a.bmp", "sub/b.bmp", "sub/deeper/c.bmp", "d.bmp", "e.bmp", "sub/f.bmp", "sub/g.bmp"]
@@ -325,6 +492,47 @@ def case_make(work, checks):
     command = ["make", "-f", makefile, "-j4", f"TAVIKONE={program}"]
     # The rule names each bitmap from the current folder, so that no name starts with "-".
     rebuilds(work, checks, command, folder, folder, folder, ["./" + n for n in GOOD], "sub/bad.bmp")
+
+
+def case_make_names(work, checks):
+    """examples/bitmaps.mk under make -j4 with names that break shell quoting
+    or make's text: each converts to its own picture and no name runs a
+    command (the marker file INJECTED never appears); the names make cannot
+    hold are named and left alone: "[x].bmp" is not taken for x.bmp, nor
+    "~/o.bmp" for one in the home folder."""
+    holds = ["x'`touch${IFS}INJECTED`'.bmp", "l'image.bmp", "a;touch${IFS}INJECTED;b.bmp", 'q"$(touch${IFS}INJECTED)".bmp',
+             "d$x.bmp", "e$$(TAVIKONE).bmp", "g\\h\\.bmp", "k`touch INJECTED`.bmp".replace(" ", "${IFS}"),
+             "p%q.bmp", "v=w.bmp", "y#z.bmp", "-dash.bmp", "x.bmp", "sub'd;r/m$n\\.bmp", "sub/~/o.bmp"]
+    cannot = ["a b.bmp", "c:d.bmp", "q|r.bmp", "[x].bmp", "t*u.bmp", "w?.bmp", "sub dir/e.bmp", "~/o.bmp", "~root/o.bmp"]
+    folder = os.path.join(work, "tree")
+    program = counting_program(work)
+    os.makedirs(folder)
+    # Each bitmap its own picture: the sample with its first pixels changed.
+    sample = open(SAMPLE, "rb").read()
+    want = {}
+    for k, name in enumerate(holds + cannot):
+        path = os.path.join(folder, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(sample[:1078] + bytes([k] * 8) + sample[1086:])
+        shutil.copy(path, os.path.join(work, "ref.bmp"))
+        subprocess.run([TAVIKONE, "ref.bmp", "ref.pal", "ref.raw"], cwd=work, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, env=dict(os.environ, TERM="dumb"), check=True, timeout=DEADLINE)
+        want[name] = tuple(open(os.path.join(work, "ref" + e), "rb").read() for e in (".pal", ".raw"))
+    command = ["make", "-f", os.path.join(SOURCE, "examples", "bitmaps.mk"), "-j4", f"TAVIKONE={program}"]
+    status, output = on_terminal(command, folder, environment())
+    checks.check(status == 0, f"make ended with {status}: {output[-800:]}")
+    checks.check(runs(work) == sorted("./" + n for n in holds), f"the bitmaps converted: {runs(work)}")
+    for name in holds:
+        checks.converted(os.path.join(folder, name[:-4]), want[name])
+    for name in cannot:
+        checks.check(f"not converted, make cannot hold the name: ./{name}" in output,
+                     f"make does not name {name!r} as one it cannot hold: {output[-800:]}")
+        for ext in (".pal", ".raw", ".log"):
+            checks.check(not os.path.lexists(os.path.join(folder, name[:-4] + ext)), f"{name[:-4]}{ext} was made")
+    made = [os.path.join(d, f) for d, _, files in os.walk(work) for f in files if "INJECTED" in f and
+            not f.endswith((".bmp", ".pal", ".raw", ".log"))]
+    checks.check(not made, f"a name ran a command: {made}")
 
 
 def case_cmake(work, checks):
@@ -370,8 +578,8 @@ if __name__ == "__main__":
     case = globals().get("case_" + sys.argv[3])
     if case is None:
         sys.exit(f"no case {sys.argv[3]}")
-    if sys.argv[3] in ("make", "cmake"):
-        missing = [p for p in (sys.argv[3], "make") if shutil.which(p) is None]
+    if sys.argv[3] in ("make", "make_names", "cmake"):
+        missing = [p for p in {sys.argv[3].replace("_names", ""), "make"} if shutil.which(p) is None]
         if missing:
             print(f"skipped: {', '.join(missing)} is not installed")
             sys.exit(77)

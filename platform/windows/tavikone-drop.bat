@@ -9,10 +9,19 @@ set count=0
 if "%~1"=="" echo Glissez une ou plusieurs images BMP sur ce fichier.
 :next
 if "%~1"=="" goto done
+rem Only a name whose extension is .bmp (any case): a dropped z.bmpx or
+rem z.bmp~ would make z.pal and z.raw, those of z.bmp.
+if /i not "%~x1"==".bmp" goto other
 "%~dp0tavikone.exe" "%~1" "%~dpn1.pal" "%~dpn1.raw" <nul
 set status=%errorlevel%
 if %status% neq 0 set /a count+=1
 if %status% neq 0 set "failed%count%=Non converti (statut %status%) : %~1"
+shift
+goto next
+
+:other
+set /a count+=1
+set "failed%count%=Non converti (pas un fichier .bmp) : %~1"
 shift
 goto next
 

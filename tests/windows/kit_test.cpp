@@ -139,8 +139,9 @@ TEST(WindowsKit, BatchLoopLogsEachFailureByNameAndStopsOnTheBreak) {
 // Windows only when they hold blanks (as wine quotes its own arguments
 // here). Each converts beside itself, and the window waits once, at the
 // end, below a line for each bitmap that failed. A name with "&" and no
-// blank arrives cut there: it fails, and what follows its "&" is never run
-// as a command ("echo.bmp" would print "bmp").
+// blank arrives cut there: it is no .bmp name and is not converted, and
+// what follows its "&" is never run as a command ("echo.bmp" would print
+// "bmp").
 TEST(WindowsKit, DropTargetConvertsEachBitmapBesideItAndWaitsOnceAtTheEnd) {
     TempDir dir;
     mkdir((dir / "été").c_str(), 0755);
@@ -152,11 +153,13 @@ TEST(WindowsKit, DropTargetConvertsEachBitmapBesideItAndWaitsOnceAtTheEnd) {
     TermSession s({dir / "un é & deux.bmp", dir / "bad file.bmp", dir / "été/à.bmp", dir / "a&echo.bmp"},
                   {.columns = 120, .program = TAVIKONE_DROP});
     const std::string waiting = "Press any key to continue...";
-    ASSERT_TRUE(s.waitFor([&] { return s.row(7) == waiting; })) << s.screen();
+    ASSERT_TRUE(s.waitFor([&] { return s.row(14) == waiting; })) << s.screen();
     // The last run's screen, then the failures.
-    EXPECT_EQ(screenRows(s, 7), (Rows{titleLine, "", "", "Fichier introuvable.",
-                                      "Non converti (statut 1) : " + windowsName(dir / "bad file.bmp"),
-                                      "Non converti (statut 2) : " + windowsName(dir / "a"), waiting}));
+    Rows expected = convertedRows(4, 3, 67);
+    for (const std::string& row : {"Non converti (statut 1) : " + windowsName(dir / "bad file.bmp"),
+                                   "Non converti (pas un fichier .bmp) : " + windowsName(dir / "a"), waiting})
+        expected.push_back(row);
+    EXPECT_EQ(screenRows(s, 14), expected) << s.screen();
     EXPECT_TRUE(readFile(dir / "un é & deux.raw") == flippedRows(pixels, 8));
     EXPECT_EQ(readFile(dir / "un é & deux.pal").size(), 768u);
     EXPECT_TRUE(readFile(dir / "été/à.raw") == flippedRows(small, 4));
@@ -164,11 +167,12 @@ TEST(WindowsKit, DropTargetConvertsEachBitmapBesideItAndWaitsOnceAtTheEnd) {
     EXPECT_TRUE(s.running()) << "no wait at the end";
     s.type("x");
     EXPECT_EQ(s.waitExit(), 0) << s.screen();
-    // Only the failure line of bad file.bmp names a bitmap on the screen.
+    // Only the failure line of bad file.bmp and the line of the cut name
+    // ("pas un fichier .bmp") say "bmp" on the screen.
     int named = 0;
     for (int r = 1; r <= 25; ++r)
         for (size_t at = s.row(r).find("bmp"); at != std::string::npos; at = s.row(r).find("bmp", at + 1)) ++named;
-    EXPECT_EQ(named, 1) << "the rest of a cut name ran" << s.screen();
+    EXPECT_EQ(named, 2) << "the rest of a cut name ran" << s.screen();
 
     // Opened with nothing dropped on it: what to do, and the one wait.
     TermSession alone({}, {.program = TAVIKONE_DROP});
@@ -176,6 +180,63 @@ TEST(WindowsKit, DropTargetConvertsEachBitmapBesideItAndWaitsOnceAtTheEnd) {
     EXPECT_EQ(alone.row(1), "Glissez une ou plusieurs images BMP sur ce fichier.");
     alone.type("x");
     EXPECT_EQ(alone.waitExit(), 0) << alone.screen();
+}
+
+// cmd's *.bmp also matches z.bmp~ and z.bmpx through their short 8.3
+// names, and %~n of either is z: the loop and the drop target take only a
+// name whose extension is .bmp, in any case, so that z.pal and z.raw hold
+// z.bmp's picture. Wine finds names regardless of case, so Z.BMP (whose
+// outputs are Z.pal and Z.raw, z.pal and z.raw to wine) sits in a folder of
+// its own.
+TEST(WindowsKit, BatchFilesConvertOnlyNamesWhoseExtensionIsBmp) {
+    const std::string mine = byteRun(32), other = byteRun(32, 100), upper = byteRun(32, 200);
+    auto fill = [&](TempDir& dir) {
+        mkdir((dir / "lower").c_str(), 0755);
+        mkdir((dir / "upper").c_str(), 0755);
+        writeFile(dir / "lower/z.bmp", makeBitmap(8, 4, 8, mine));
+        writeFile(dir / "lower/z.bmp~", makeBitmap(8, 4, 8, other));
+        writeFile(dir / "lower/z.bmpx", makeBitmap(8, 4, 8, other));
+        writeFile(dir / "lower/y.bmpx", makeBitmap(8, 4, 8, other));
+        writeFile(dir / "upper/Z.BMP", makeBitmap(8, 4, 8, upper));
+        writeFile(dir / "upper/x.bmp~", makeBitmap(8, 4, 8, other));
+    };
+    auto converted = [&](TempDir& dir) {
+        EXPECT_TRUE(readFile(dir / "lower/z.raw") == flippedRows(mine, 8)) << "z.raw is not z.bmp's";
+        EXPECT_TRUE(readFile(dir / "upper/Z.raw") == flippedRows(upper, 8)) << "Z.raw is not Z.BMP's";
+        EXPECT_EQ(readFile(dir / "upper/Z.pal").size(), 768u);
+        EXPECT_FALSE(fileExists(dir / "lower/y.pal") || fileExists(dir / "lower/y.raw") ||
+                     fileExists(dir / "upper/x.pal") || fileExists(dir / "upper/x.raw"));
+    };
+    std::string programFolder = TAVIKONE_BINARY;
+    programFolder.erase(programFolder.rfind('/'));
+
+    TempDir loop;
+    fill(loop);
+    for (const char* folder : {"lower", "upper"}) {
+        TermSession s({}, {.columns = 120,
+                           .beforeExec = [&] { chdir((loop / folder).c_str()); },
+                           .env = {"WINEPATH=" + windowsName(programFolder)},
+                           .program = TAVIKONE_LOOP});
+        EXPECT_EQ(s.waitExit(), 0) << folder << s.screen();
+        // One run, the .bmp's, and no line of failure.
+        EXPECT_EQ(logLines(loop / (std::string(folder) + "/convert.log")), convertedRows(8, 4, 76)) << folder;
+    }
+    converted(loop);
+
+    TempDir drop;
+    fill(drop);
+    TermSession s({drop / "lower/z.bmp", drop / "lower/z.bmp~", drop / "lower/z.bmpx", drop / "upper/Z.BMP"},
+                  {.columns = 120, .program = TAVIKONE_DROP});
+    const std::string waiting = "Press any key to continue...";
+    ASSERT_TRUE(s.waitFor([&] { return s.row(14) == waiting; })) << s.screen();
+    Rows expected = convertedRows(8, 4, 76);
+    for (const char* name : {"lower/z.bmp~", "lower/z.bmpx"})
+        expected.push_back("Non converti (pas un fichier .bmp) : " + windowsName(drop / name));
+    expected.push_back(waiting);
+    EXPECT_EQ(screenRows(s, 14), expected) << s.screen();
+    s.type("x");
+    EXPECT_EQ(s.waitExit(), 0) << s.screen();
+    converted(drop);
 }
 
 } // namespace
