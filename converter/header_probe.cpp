@@ -1,6 +1,8 @@
 // Refuses a file that is not a bitmap, reads the image's width, height and
-// depth, reports them, and lets only 8-bit images go on. It also decides how the bitmap is read: by its
-// header when the header declares the layout, else by the fixed layout.
+// depth, reports them, and lets only 8-bit images go on. It also decides
+// how the bitmap is read (by its header when the header declares the
+// layout, else by the fixed layout) and how many bytes the pixel file will
+// hold.
 #include <algorithm>
 #include <iterator>
 

@@ -95,6 +95,9 @@ int tavikoneMain(int argc, char** argv) {
         endLine();
         endProgram(error);
     }
+    // A bitmap through a pipe is read from a copy, which can be positioned.
+    copyIfUnpositioned(input);
+    check(stepRunCopyBitmap);
     if (namesClash(input, commandArg(2), commandArg(3))) {
         closeFile(input);
         check(stepRunCloseInput);

@@ -96,6 +96,11 @@ void openExisting(ByteFile& file, const char* name) {
     file = opened;
 }
 
+void copyIfUnpositioned(ByteFile& file) {
+    if (!file.open) return fail(103);
+    if (int number = systemCopyToTemporary(file)) fail(number);
+}
+
 void createFile(ByteFile& file, const char* name, std::initializer_list<const ByteFile*> others) {
     // An interrupt that came during the step before (the palette's last
     // write) ends the program here, before an output it had not reached is

@@ -77,6 +77,12 @@ extern int ioError;
 constexpr int sameFileError = 1;
 
 void openExisting(ByteFile& file, const char* name);
+// When `file`, open for reading, cannot be positioned (a pipe, a FIFO,
+// /dev/stdin on a pipe), its bytes are copied into an unnamed temporary
+// file, in the folder TMPDIR names or else /tmp, and `file` is that copy
+// from then on; no ending can leave the copy behind. A name that leads to
+// the pipe is taken for the copy by the name checks. Not done on Windows.
+void copyIfUnpositioned(ByteFile& file);
 // Creates the file, or truncates an existing one, unless it turns out to be
 // the file that one of `others` holds or last held: then nothing is
 // truncated and the step fails with sameFileError. Two names for one file

@@ -15,6 +15,15 @@
 // Opens an existing file for reading: fills the handle, size and identity.
 int systemOpenExisting(ByteFile& file, const char* name);
 
+// For a file opened by systemOpenExisting that cannot be positioned (a pipe
+// or a FIFO): copies its bytes into an unnamed temporary file in TMPDIR,
+// else /tmp, which no ending can leave behind, closes it, and fills the
+// handle, size and identity with the copy's. From then on a name that leads
+// to that pipe has the copy's identity, so that an output named after the
+// pipe is taken for the bitmap. Does nothing to a file that can be
+// positioned.
+int systemCopyToTemporary(ByteFile& file);
+
 // Opens or creates the file for writing without truncating it: fills the
 // handle, identity and times, and the size of a regular file.
 // systemTruncate empties it once it is known to be none of the run's other

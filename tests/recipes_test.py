@@ -16,10 +16,13 @@ run with each writer the machine has, as each writer writes by default
       where the documents say the writer makes 1 or 4 bits per pixel,
       tools/bmp-fits must refuse the bitmap. Exits 77 (skipped), naming what
       is missing, when a recipe's tool is not installed.
+      Each recipe's one-line form, which pipes the bitmap into tavikone,
+      runs on the 320 x 200 RGB PNGs and must give the same two files.
   recipes_test.py --documents README MANUAL...
       checks that the recipes in the README's "Making an 8-bit BMP" section
-      and in each manual page's "Recipes" (English) or "Recettes" (French)
-      section are the ones run here, no more, no fewer."""
+      (with their one-line forms) and in each manual page's "Recipes"
+      (English) or "Recettes" (French) section are the ones run here, no
+      more, no fewer."""
 import os
 import re
 import shutil
@@ -57,28 +60,42 @@ class Recipe:
     which the documents say it makes 1 or 4 bits per pixel, and the numbers
     of colours and kinds of PNG whose picture it keeps."""
 
-    def __init__(self, writer, text, needs=(), colours=ANY, refuses=(), keeps=UP_TO_256,
+    def __init__(self, writer, text, piped, needs=(), colours=ANY, refuses=(), keeps=UP_TO_256,
                  keeps_kinds=KINDS):
-        self.writer, self.text, self.needs = writer, text, needs
+        self.writer, self.text, self.piped, self.needs = writer, text, piped, needs
         self.colours, self.refuses, self.keeps, self.keeps_kinds = colours, refuses, keeps, keeps_kinds
 
 
+# Each recipe's one-line form, from in.png straight to x.pal and x.raw
+# through a pipe (run where the recipe ran, so that pal.png is there).
+TO_TAVIKONE = " | tavikone /dev/stdin x.pal x.raw"
+PILLOW_PIPED = ("""python3 -c 'import sys; from PIL import Image; im = Image.open("in.png"); """
+                """im = im if im.mode == "P" else im.convert("P", palette=Image.ADAPTIVE); """
+                """im.save(sys.stdout.buffer, "BMP")'""" + TO_TAVIKONE)
+PALETTEUSE = '"split[a][b];[a]palettegen=reserve_transparent=0[p];[b][p]paletteuse"'
+
 RECIPES = [
-    Recipe("Pillow", PILLOW),
+    Recipe("Pillow", PILLOW, PILLOW_PIPED),
     # Any image but an indexed PNG is mapped onto ffmpeg's own fixed palette: other colours.
-    Recipe("ffmpeg", "ffmpeg -y -i in.png -pix_fmt pal8 x.bmp", [FFMPEG], keeps_kinds=("indexed",)),
-    Recipe("ffmpeg", 'ffmpeg -y -i in.png -vf "split[a][b];[a]palettegen=reserve_transparent=0[p];[b][p]paletteuse"'
-                     " -pix_fmt pal8 x.bmp", [FFMPEG]),
-    Recipe("netpbm", "pngtopnm in.png | pnmquant 256 | ppmtobmp -bpp=8 >x.bmp", [NETPBM]),
-    Recipe("ImageMagick", "convert in.png -alpha off -type palette -colors 256 BMP3:x.bmp", [IMAGEMAGICK],
+    Recipe("ffmpeg", "ffmpeg -y -i in.png -pix_fmt pal8 x.bmp",
+           "ffmpeg -i in.png -pix_fmt pal8 -f image2pipe -c:v bmp -" + TO_TAVIKONE, [FFMPEG], keeps_kinds=("indexed",)),
+    Recipe("ffmpeg", f"ffmpeg -y -i in.png -vf {PALETTEUSE} -pix_fmt pal8 x.bmp",
+           f"ffmpeg -i in.png -vf {PALETTEUSE} -pix_fmt pal8 -f image2pipe -c:v bmp -" + TO_TAVIKONE, [FFMPEG]),
+    Recipe("netpbm", "pngtopnm in.png | pnmquant 256 | ppmtobmp -bpp=8 >x.bmp",
+           "pngtopnm in.png | pnmquant 256 | ppmtobmp -bpp=8" + TO_TAVIKONE, [NETPBM]),
+    Recipe("ImageMagick", "convert in.png -alpha off -type palette -colors 256 BMP3:x.bmp",
+           "convert in.png -alpha off -type palette -colors 256 BMP3:-" + TO_TAVIKONE, [IMAGEMAGICK],
            colours=MANY, refuses=FEW),
     Recipe("ImageMagick", "convert in.png -alpha off -unique-colors \\( -size 17x1 gradient: \\) +append pal.png\n"
-                          "convert in.png -alpha off +dither -remap pal.png BMP3:x.bmp", [IMAGEMAGICK], colours=FEW),
-    Recipe("ImageMagick", "convert in.png ppm:- | pnmquant 256 | ppmtobmp -bpp=8 >x.bmp", [IMAGEMAGICK, NETPBM]),
-    Recipe("GraphicsMagick", "gm convert in.png +matte -type palette -colors 256 BMP3:x.bmp", [GRAPHICSMAGICK],
+                          "convert in.png -alpha off +dither -remap pal.png BMP3:x.bmp",
+           "convert in.png -alpha off +dither -remap pal.png BMP3:-" + TO_TAVIKONE, [IMAGEMAGICK], colours=FEW),
+    Recipe("ImageMagick", "convert in.png ppm:- | pnmquant 256 | ppmtobmp -bpp=8 >x.bmp",
+           "convert in.png ppm:- | pnmquant 256 | ppmtobmp -bpp=8" + TO_TAVIKONE, [IMAGEMAGICK, NETPBM]),
+    Recipe("GraphicsMagick", "gm convert in.png +matte -type palette -colors 256 BMP3:x.bmp",
+           "gm convert in.png +matte -type palette -colors 256 BMP3:-" + TO_TAVIKONE, [GRAPHICSMAGICK],
            colours=MANY, refuses=FEW),
     Recipe("GraphicsMagick", "gm convert in.png ppm:- | pnmquant 256 | ppmtobmp -bpp=8 >x.bmp",
-           [GRAPHICSMAGICK, NETPBM]),
+           "gm convert in.png ppm:- | pnmquant 256 | ppmtobmp -bpp=8" + TO_TAVIKONE, [GRAPHICSMAGICK, NETPBM]),
 ]
 
 
@@ -119,6 +136,21 @@ def run_recipe(recipe, work):
                               stdin=subprocess.DEVNULL, timeout=120)
     return subprocess.run(["sh", "-ec", recipe.text], cwd=work, capture_output=True, text=True,
                           stdin=subprocess.DEVNULL, timeout=120)
+
+
+def run_piped(recipe, binary, work):
+    """RECIPE's one-line form in WORK, with BINARY as the tavikone it calls
+    and the python3 that has Pillow; its standard input is not a terminal."""
+    bin_dir = os.path.join(work, "bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    os.symlink(binary, os.path.join(bin_dir, "tavikone"))
+    path = os.pathsep.join([bin_dir, os.path.dirname(sys.executable), os.environ.get("PATH", "")])
+    try:
+        return subprocess.run(["sh", "-c", recipe.piped], cwd=work, capture_output=True,
+                              env=dict(os.environ, PATH=path, TERM="dumb"), stdin=subprocess.DEVNULL,
+                              start_new_session=True, timeout=120)
+    finally:
+        shutil.rmtree(bin_dir)
 
 
 def convert(binary, work):
@@ -175,6 +207,20 @@ def check_case(Image, binary, recipe, colours, size, kind, work):
     if (colours in recipe.keeps and kind in recipe.keeps_kinds
             and picture != list(source.convert("RGB").getdata())):
         failures.append(f"{name}: the bitmap does not show the PNG's picture")
+    if size == SIZES[-1] and kind == "rgb":
+        # The one-line form gives the same two files, through a pipe.
+        with open(os.path.join(work, "x.raw"), "rb") as f:
+            by_file = (written, f.read())
+        for f in ("x.pal", "x.raw"):
+            os.remove(os.path.join(work, f))
+        piped = run_piped(recipe, binary, work)
+        if piped.returncode != 0:
+            failures.append(f"{name}: `{recipe.piped}` ended with {piped.returncode}:"
+                            f" {piped.stdout.decode('utf-8', 'replace')[-300:]}")
+        else:
+            with open(os.path.join(work, "x.pal"), "rb") as p, open(os.path.join(work, "x.raw"), "rb") as r:
+                if (p.read(), r.read()) != by_file:
+                    failures.append(f"{name}: `{recipe.piped}` does not give the files that x.bmp gives")
     return failures
 
 
@@ -258,13 +304,16 @@ def manual_recipes(path):
 
 
 def check_documents(readme, *manuals):
-    wanted = [normalised(r.text) for r in RECIPES]
+    # The README also shows each recipe's one-line form through a pipe.
+    in_manuals = [normalised(r.text) for r in RECIPES]
+    in_readme = in_manuals + [normalised(r.piped) for r in RECIPES]
     failures = []
     documents = [("README", readme_recipes(readme))] + [(m, manual_recipes(m)) for m in manuals]
     for name, found in documents:
         if found is None:
             failures.append(f"{name}: no recipes section")
             continue
+        wanted = in_readme if name == "README" else in_manuals
         for r in found:
             if r not in wanted:
                 failures.append(f"{name}: a recipe that no test runs:\n{r}")
@@ -273,7 +322,7 @@ def check_documents(readme, *manuals):
                 failures.append(f"{name}: a recipe run here is not in it:\n{r}")
     for f in failures:
         print(f)
-    print(f"documents: {len(wanted)} recipes, {len(failures)} differences")
+    print(f"documents: {len(in_manuals)} recipes and their one-line forms, {len(failures)} differences")
     return 1 if failures else 0
 
 

@@ -129,8 +129,19 @@ FileIdentity blockIdentity(dev_t device, int fd) {
     return identity;
 }
 
+// The pipe that the bitmap was copied from, and the copy's identity, which
+// every name of that pipe has from then on.
+struct CopiedPipe {
+    bool copied = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    FileIdentity copy;
+} copiedPipe;
+
 // `fd` is open on the file, or -1 when only its name is known (`name`).
 FileIdentity identityOf(const struct stat& st, int fd, const char* name = nullptr) {
+    if (S_ISFIFO(st.st_mode) && copiedPipe.copied && st.st_dev == copiedPipe.device && st.st_ino == copiedPipe.inode)
+        return copiedPipe.copy;
     if (S_ISREG(st.st_mode)) return {FileIdentity::regular, st.st_dev, st.st_ino};
     if (!S_ISBLK(st.st_mode)) return {};
     int asked = fd >= 0 ? fd : name != nullptr ? open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
@@ -205,6 +216,74 @@ int systemOpenExisting(ByteFile& file, const char* name) {
     file.handle = fd;
     file.size = size < 0 ? 0 : size;
     file.identity = identityOf(st, fd);
+    return 0;
+}
+
+namespace {
+
+// An unnamed file for reading and writing in `folder`: O_TMPFILE, or where
+// the file system has none, a file made by mkstemp and unlinked at once.
+int unnamedFileIn(const char* folder) {
+    int fd;
+#ifdef O_TMPFILE
+    do fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    while (interrupted(fd));
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+#endif
+    static char path[PATH_MAX];
+    if (snprintf(path, sizeof path, "%s/tavikone-XXXXXX", folder) >= static_cast<int>(sizeof path)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    fd = mkostemp(path, O_CLOEXEC);
+    if (fd >= 0) unlink(path);
+    return fd;
+}
+
+// Copies everything `from` gives, to its end, into `to`. 0, or the error
+// number of the read or write that failed.
+int copyAll(int from, int to, int64_t& copied) {
+    static char block[1 << 17];
+    copied = 0;
+    for (;;) {
+        ssize_t got = read(from, block, sizeof block);
+        if (interrupted(got)) continue;
+        if (got < 0) return errorNumberFor(FileOp::read, errno);
+        if (got == 0) return 0;
+        for (ssize_t off = 0; off < got;) {
+            ssize_t done = write(to, block + off, static_cast<size_t>(got - off));
+            if (interrupted(done)) continue;
+            if (done < 0) return errorNumberFor(FileOp::write, errno);
+            if (done == 0) return 101;
+            off += done;
+        }
+        copied += got;
+    }
+}
+
+} // namespace
+
+int systemCopyToTemporary(ByteFile& file) {
+    struct stat pipeStatus {};
+    if (fstat(fdOf(file), &pipeStatus) != 0 || !S_ISFIFO(pipeStatus.st_mode)) return 0;
+    // TMPDIR is only the folder of a file that has no name.
+    const char* folder = getenv("TMPDIR");
+    if (folder == nullptr || *folder == '\0') folder = "/tmp";
+    int copy = unnamedFileIn(folder);
+    if (copy < 0) return errno == ENOENT ? 3 : errorNumberFor(FileOp::open, errno); // no such folder
+    int64_t copied = 0;
+    struct stat st {};
+    int number = copyAll(fdOf(file), copy, copied);
+    if (number == 0 && fstat(copy, &st) != 0) number = 162;
+    if (number != 0) {
+        close(copy);
+        return number;
+    }
+    close(fdOf(file));
+    file.handle = copy;
+    file.size = copied;
+    file.identity = identityOf(st, copy);
+    copiedPipe = {true, pipeStatus.st_dev, pipeStatus.st_ino, file.identity};
     return 0;
 }
 

@@ -216,6 +216,9 @@ int systemOpenExisting(ByteFile& file, const char* name) {
     return 0;
 }
 
+// A pipe as the bitmap is not copied on Windows: its reads fail as before.
+int systemCopyToTemporary(ByteFile&) { return 0; }
+
 int systemOpenOutput(ByteFile& file, const char* name) {
     if (*name == '\0') return 2;
     if (!widen(name, wideName, static_cast<int>(sizeof wideName / sizeof wideName[0]))) return 3;

@@ -95,7 +95,7 @@ TEST(WindowsKit, BatchLoopLogsEachFailureByNameAndStopsOnTheBreak) {
     writeFile(dir / "a.bmp", makeBitmap(8, 4, 8, pixels));
     writeFile(dir / "b & c é.bmp", makeBitmap(8, 4, 24, byteRun(96)));
     writeFile(dir / "p!q%r^.bmp", makeBitmap(8, 4, 8, pixels));
-    writeFile(dir / "short.bmp", std::string(20, '\0'));
+    writeFile(dir / "short.bmp", "BM" + std::string(18, '\0'));
     writeFile(dir / "w-long.bmp", makeBitmap(4000, 2000, 8, byteRun(4000 * 2000, 9)));
     writeFile(dir / "z.bmp", makeBitmap(8, 4, 8, pixels));
     mkfifo((dir / "w-long.raw").c_str(), 0600);

@@ -116,21 +116,30 @@ TEST(WindowsPlain, StandardOutputSentToAnOutputLeavesItItsData) {
     EXPECT_EQ(lines(readFile(errors)), convertedRows(8, 4, 76));
 }
 
+// A disk of 256 KiB, as GetDiskFreeSpaceExW tells it: a pixel file of 1 MiB
+// is refused before either output is created; one of 256 KiB fits until
+// the palette file takes a page, and the copy stops with what fitted kept.
 TEST(WindowsPlain, FullDiskStopsWith101AndKeepsWhatFitted) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
     TempDir dir;
     mkdir((dir / "small").c_str(), 0755);
     if (mount("tmpfs", (dir / "small").c_str(), "tmpfs", 0, "size=256k") != 0)
         GTEST_SKIP() << "tmpfs cannot be mounted here: " << strerror(errno);
-    std::string pixels = byteRun(1024 * 1024, 3);
-    writeFile(dir / "a.bmp", makeBitmap(1024, 1024, 8, pixels));
+    writeFile(dir / "big.bmp", makeBitmap(1024, 1024, 8, byteRun(1024 * 1024, 3)));
+    Outcome refused = runDetached({dir / "big.bmp", dir / "small/a.pal", dir / "small/a.raw"});
+    const bool created = fileExists(dir / "small/a.pal") || fileExists(dir / "small/a.raw");
+    std::string pixels = byteRun(512 * 512, 3);
+    writeFile(dir / "a.bmp", makeBitmap(512, 512, 8, pixels));
     Outcome o = runDetached({dir / "a.bmp", dir / "small/a.pal", dir / "small/a.raw"});
     std::string written = readFile(dir / "small/a.raw");
     umount((dir / "small").c_str());
+    EXPECT_EQ(refused.status, 101) << refused.output;
+    EXPECT_EQ(lastLine(refused), "Runtime error 101 at 0001:0002.");
+    EXPECT_FALSE(created);
     EXPECT_EQ(o.status, 101) << o.output;
     EXPECT_EQ(lastLine(o), "Runtime error 101 at 0004:0006.");
     EXPECT_GT(written.size(), 0u);
-    EXPECT_TRUE(written == flippedRows(pixels, 1024).substr(0, written.size()));
+    EXPECT_TRUE(written == flippedRows(pixels, 512).substr(0, written.size()));
 }
 
 TEST(WindowsConsole, AccentsShowOnTheConsole) {
@@ -228,7 +237,7 @@ TEST(WindowsConsole, BreakWriteOutGoesOnWhileTheReaderTakesBytes) {
 // a second all the same (4 s leave room for a loaded machine).
 TEST(WindowsConsole, BreakEndsAReportThatWaitsOnAFullPipe) {
     TempDir dir;
-    writeFile(dir / "short.bmp", std::string(28, 'x'));
+    writeFile(dir / "short.bmp", "BM" + std::string(26, 'x'));
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     std::string filler(static_cast<size_t>(fcntl(fds[1], F_GETPIPE_SZ)), 'z');
