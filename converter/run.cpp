@@ -42,6 +42,16 @@ const char* commandArg(int n) { return n < argumentCount ? arguments[n] : ""; }
     endProgram(1);
 }
 
+// What --help prints after the usage line: in English, for a user who reads
+// no French, and in ASCII, so that every console shows it as written.
+const char* const helpText =
+    "Converts one 8-bit (256-colour) BMP bitmap into two files with no header:\n"
+    "PALfile, the palette (768 bytes: red, green, blue for each of 256 colours),\n"
+    "and RAWfile, the pixels (one palette index a byte, rows top to bottom).\n"
+    "Both are truncated and rewritten. The screen is in French. On a terminal\n"
+    "it waits for a key at the end; with </dev/null or TERM=dumb it does not.\n"
+    "Messages, exit statuses and recipes: man tavikone, or README.md.\n";
+
 } // namespace
 
 void createOutput(ByteFile& file, const char* name, std::initializer_list<const ByteFile*> others, uint32_t where) {
@@ -52,12 +62,13 @@ void createOutput(ByteFile& file, const char* name, std::initializer_list<const 
 
 int tavikoneMain(int argc, char** argv) {
     const char* const usage = "tavikone BMPfile.bmp PALfile.raw RAWfile.raw";
-    // Alone, --help and --version print the usage line or the name and
-    // version on standard output, and nothing else: no screen, no key wait.
-    // Among three arguments they are file names like any other.
+    // Alone, --help prints the usage line and a few lines on what the
+    // program does, --version its name and version, on standard output and
+    // nothing else: no screen, no key wait. Among three arguments they are
+    // file names like any other.
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0)) {
         bool help = argv[1][2] == 'h';
-        std::printf("%s\n", help ? usage : "tavikone " TAVIKONE_VERSION);
+        std::printf("%s\n%s", help ? usage : "tavikone " TAVIKONE_VERSION, help ? helpText : "");
         return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1; // a standard output that fails is a failure
     }
     argumentCount = argc;

@@ -49,15 +49,18 @@ TEST(NoTerminal, EachPathPrintsItsRowsOnceAndNeverWaits) {
     }
 }
 
-// --help and --version as the only argument: one line on standard output
-// (with Windows' CRLF under wine, the C library's text mode) and status 0,
-// and 1 when standard output fails. With two arguments it is the usage as
-// before; with three, a file name like any other.
+// --help and --version as the only argument: the help's lines or the
+// version line on standard output (with Windows' CRLF under wine, the C
+// library's text mode) and status 0, and 1 when standard output fails. With
+// two arguments it is the usage as before; with three, a file name like any
+// other.
 TEST(NoTerminal, HelpAndVersionAloneAnswerOnStandardOutput) {
     TempDir dir;
     writeFile(dir / "--help", makeBitmap(8, 4, 8, byteRun(32)));
     const std::string end = *wineProgram != '\0' ? "\r\n" : "\n";
-    const std::string usage = "tavikone BMPfile.bmp PALfile.raw RAWfile.raw";
+    const std::string usage = helpLines.front();
+    std::string help;
+    for (const auto& line : helpLines) help += line + end;
     auto inDir = [&] { chdir(dir.path.c_str()); };
     auto full = [&] { chdir(dir.path.c_str()); dup2(open("/dev/full", O_WRONLY), 1); };
     struct Case {
@@ -66,7 +69,7 @@ TEST(NoTerminal, HelpAndVersionAloneAnswerOnStandardOutput) {
         int status;
         std::string output;
     } cases[] = {
-        {{"--help"}, inDir, 0, usage + end},
+        {{"--help"}, inDir, 0, help},
         {{"--version"}, inDir, 0, versionLine + end},
         {{"--help"}, full, 1, ""},
         {{"--version"}, full, 1, ""},

@@ -897,6 +897,15 @@ bool conversionUnderWay(TermSession& s, const LongBitmap& bitmap) {
 
 const char* const titleLine = "BMP to PAL+RAW - par tavikone " TAVIKONE_VERSION;
 const char* const versionLine = "tavikone " TAVIKONE_VERSION;
+const std::vector<std::string> helpLines = {
+    "tavikone BMPfile.bmp PALfile.raw RAWfile.raw",
+    "Converts one 8-bit (256-colour) BMP bitmap into two files with no header:",
+    "PALfile, the palette (768 bytes: red, green, blue for each of 256 colours),",
+    "and RAWfile, the pixels (one palette index a byte, rows top to bottom).",
+    "Both are truncated and rewritten. The screen is in French. On a terminal",
+    "it waits for a key at the end; with </dev/null or TERM=dumb it does not.",
+    "Messages, exit statuses and recipes: man tavikone, or README.md.",
+};
 
 std::vector<std::string> convertedRows(int width, int height, int64_t lastPercent) {
     return {titleLine,

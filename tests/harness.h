@@ -365,6 +365,9 @@ bool conversionUnderWay(TermSession& s, const LongBitmap& bitmap);
 extern const char* const titleLine;
 // What --version prints: the name and the version.
 extern const char* const versionLine;
+// What --help prints, line by line: the usage line, then what the program
+// does and where to read more, in English.
+extern const std::vector<std::string> helpLines;
 
 // Rows 1 to 11 of a finished conversion.
 std::vector<std::string> convertedRows(int width, int height, int64_t lastPercent);

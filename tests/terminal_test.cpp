@@ -28,21 +28,24 @@ TEST(Terminal, UsageWaitsForAKeyThenEndsWithOne) {
     }
 }
 
-// --help and --version on a terminal, with the keyboard there: the line and
+// --help and --version on a terminal, with the keyboard there: the lines and
 // status 0 at once, with no key wait, nothing cleared and the terminal's
-// modes untouched. On POSIX the line is all the terminal gets.
+// modes untouched. On POSIX the lines are all the terminal gets.
 TEST(Terminal, HelpAndVersionAnswerAtOnceAndLeaveTheTerminalAlone) {
-    for (const auto& [argument, line] :
-         {std::pair<std::string, std::string>{"--help", "tavikone BMPfile.bmp PALfile.raw RAWfile.raw"},
-          {"--version", versionLine}}) {
+    for (const auto& [argument, lines] : {std::pair<std::string, Rows>{"--help", helpLines}, {"--version", {versionLine}}}) {
         TermSession s({argument});
         EXPECT_EQ(s.waitExit(), 0) << argument << s.screen();
-        EXPECT_EQ(screenRows(s, 2), (Rows{line, ""})) << s.screen();
-        EXPECT_EQ(s.cursorRow(), 2);
+        Rows shown = lines;
+        shown.push_back("");
+        const int rows = static_cast<int>(shown.size());
+        EXPECT_EQ(screenRows(s, rows), shown) << s.screen();
+        EXPECT_EQ(s.cursorRow(), rows);
         EXPECT_EQ(s.cursorColumn(), 1);
         EXPECT_TRUE(s.settingsRestored());
         if (*wineProgram == '\0') {
-            EXPECT_EQ(s.output(), line + "\r\n");
+            std::string sent;
+            for (const auto& line : lines) sent += line + "\r\n";
+            EXPECT_EQ(s.output(), sent);
         }
     }
 }
