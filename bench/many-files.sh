@@ -23,9 +23,13 @@ run() {
     local start end
     start=$(date +%s.%N)
     find "$work/in" -name '*.bmp' -print0 | PATH=$(dirname "$tavikone"):$PATH xargs -0 -P "$1" -n 1 sh -c '
+        trap : INT
         f=$1 b=${1%.bmp}
-        TERM=dumb tavikone "$f" "$b.pal" "$b.raw" </dev/null >"$b.log" 2>&1 ||
-            { s=$?; [ $s -eq 255 ] && exit 255; echo "failed ($s): $f"; }
+        TERM=dumb tavikone "$f" "$b.pal" "$b.raw" </dev/null >"$b.log" 2>&1 && exit
+        s=$?
+        rm -f "$b.pal" "$b.raw"
+        [ $s -eq 255 ] && { echo "interrupted: $f"; exit 255; }
+        echo "failed ($s): $f"
     ' sh >"$work/failed.log"
     end=$(date +%s.%N)
     [ ! -s "$work/failed.log" ] || { cat "$work/failed.log"; exit 1; }
