@@ -126,7 +126,7 @@ TEST(ViewEndings, EverySignalThatEndsTheProgramWhileItWritesLeavesNoTemporary) {
 // A drawing held by Ctrl-S: the terminal takes nothing, yet SIGTERM ends the
 // program within a few seconds, by that signal, the colours given up on.
 TEST(ViewEndings, ATerminalThatTakesNothingHoldsNoEnding) {
-    if (underWine) GTEST_SKIP() << "wine takes the console mode for escapes, but shows the escapes as text";
+    if (underWine) GTEST_SKIP() << "wine takes the console mode for escapes, but counts their characters as columns and breaks the drawing's lines";
     TempDir dir;
     writeFile(dir / "a.pal", noise(768));
     writeFile(dir / "a.raw", noise(80 * 20000));

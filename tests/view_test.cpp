@@ -644,8 +644,8 @@ class ViewTerminal : public ::testing::Test {
 protected:
     void SetUp() override {
         if (*wineProgram != '\0')
-            GTEST_SKIP() << "wine takes the console mode for escapes,"
-                         << " but shows the escapes as text";
+            GTEST_SKIP() << "wine takes the console mode for escapes, but counts their characters"
+                         << " as columns and breaks the drawing's lines";
     }
 };
 
