@@ -351,10 +351,11 @@ def until(condition, also=None):
     return True
 
 
-def ctrl_c_mid_conversion(checks, recipe, shell, folder, program):
+def ctrl_c_mid_conversion(checks, recipe, shell, folder, program, others_done=lambda: True):
     """Types RECIPE (from a file) into an interactive SHELL on a new terminal
     in FOLDER, with big.raw a FIFO that takes 64 KiB and nothing more; once
-    big.bmp's run has filled it and is the only run left, types Ctrl-C.
+    big.bmp's run has filled it and is the only run left, and OTHERS_DONE
+    says that the runs due beside it have ended, types Ctrl-C.
     Returns the recipe's status as the shell saw it, once every process it
     started has ended, or None."""
     with open(os.path.join(folder, "..", "recipe.sh"), "w") as f:
@@ -384,7 +385,7 @@ def ctrl_c_mid_conversion(checks, recipe, shell, folder, program):
     def blocked():
         queued = array.array("i", [0])
         fcntl.ioctl(reader, termios.FIONREAD, queued)
-        return queued[0] == size and len(runs()) == 1
+        return queued[0] == size and len(runs()) == 1 and others_done()
 
     size = fcntl.fcntl(reader, 1032)  # F_GETPIPE_SZ
     env = dict(environment(program), PS1="$ ", PS2="> ")
@@ -449,7 +450,18 @@ def case_interrupt(work, checks):
     folder = os.path.join(work, "xargs", "tree")
     tree(folder, ["a.bmp", "bad.bmp"])
     large_bitmap(os.path.join(folder, "big.bmp"), 4096, 1024)
-    if ctrl_c_mid_conversion(checks, readme_block("sh", "xargs"), "sh", folder, program) is None:
+    # xargs takes the files in the folder's order, as many at once as there
+    # are cores: Ctrl-C waits until the other two have had their runs, so
+    # that what it stops is big.bmp's alone on any number of cores.
+    def others_done():
+        try:
+            with open(os.path.join(folder, "failed.log"), "rb") as f:
+                bad_logged = b"./bad.bmp" in f.read()
+        except OSError:
+            bad_logged = False
+        return bad_logged and os.path.exists(os.path.join(folder, "a.log"))
+
+    if ctrl_c_mid_conversion(checks, readme_block("sh", "xargs"), "sh", folder, program, others_done) is None:
         return
     left_behind(checks, folder, "big")
     left_behind(checks, folder, "bad")
