@@ -459,7 +459,12 @@ def case_interrupt(work, checks):
                 bad_logged = b"./bad.bmp" in f.read()
         except OSError:
             bad_logged = False
-        return bad_logged and os.path.exists(os.path.join(folder, "a.log"))
+        try:
+            with open(os.path.join(folder, "a.log"), "rb") as f:
+                a_done = f.read().endswith(b"fin...\n")
+        except OSError:
+            a_done = False
+        return bad_logged and a_done
 
     if ctrl_c_mid_conversion(checks, readme_block("sh", "xargs"), "sh", folder, program, others_done) is None:
         return
