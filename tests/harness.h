@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <termios.h>
 #include <vector>
@@ -69,6 +70,10 @@ bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
 // Files
 
 std::string readFile(const std::string& path);
+// Every file and folder below `root`, each by its name below it: a regular
+// file's bytes, "folder", "-> TARGET" for a link, "special" for any other
+// (a FIFO is never read).
+std::map<std::string, std::string> snapshot(const std::string& root);
 void writeFile(const std::string& path, const std::string& data);
 bool fileExists(const std::string& path);
 

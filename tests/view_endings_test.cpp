@@ -67,23 +67,6 @@ ViewRun view(const std::vector<std::string>& args, RunOptions options = {}) {
     return r;
 }
 
-// Every file below `root`, with its bytes, or where it points.
-std::map<std::string, std::string> snapshot(const std::string& root) {
-    std::map<std::string, std::string> all;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-        const std::string name = e.path().string().substr(root.size());
-        if (e.is_symlink())
-            all[name] = "-> " + std::filesystem::read_symlink(e.path()).string();
-        else if (e.is_directory())
-            all[name] = "folder";
-        else if (e.is_regular_file())
-            all[name] = readFile(e.path().string());
-        else
-            all[name] = "special";
-    }
-    return all;
-}
-
 // ---------------------------------------------------------------------------
 // Signals
 

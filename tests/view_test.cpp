@@ -177,21 +177,6 @@ TEST(View, PillowReadsTheIndicesAndThePaletteExactly) {
     }
 }
 
-// Every file and folder below `root`, with its bytes or where it points.
-std::map<std::string, std::string> snapshot(const std::string& root) {
-    std::map<std::string, std::string> all;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-        const std::string name = e.path().string().substr(root.size());
-        if (e.is_symlink())
-            all[name] = "-> " + std::filesystem::read_symlink(e.path()).string();
-        else if (e.is_directory())
-            all[name] = "folder";
-        else
-            all[name] = readFile(e.path().string());
-    }
-    return all;
-}
-
 TEST(View, EachBadInputIsOneLineAndLeavesEveryFileAsItWas) {
     struct Case {
         std::string name;
